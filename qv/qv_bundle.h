@@ -56,7 +56,7 @@ namespace manifest_key {
 
 struct QV_API KeyHit {
   uint64_t valuePos;  // first non-blank byte after the colon (text length when none)
-  uint32_t depth;     // bracket depth at the key: 1 for the top-level object
+  int32_t depth;      // bracket depth at the key: 1 for the top-level object
   bool scalar;        // value does not open an object or array
 };
 

@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "opq_writer.h"
+#include "qv/qv_bundle.h"
+#include "scratch_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qv::test::OpqMember;
+using qv::test::opqBytes;
+using qv::test::readText;
+using qv::test::scratchDir;
+using qv::test::writeText;
+
+const std::vector<OpqMember> kMembers = {
+    {"manifest.json", "{\"format\": \"qv-bundle-v0\"}"},
+    {"drive/xs.f32", std::string("\x01\x02\x00\x03", 4)},
+    {"empty.bin", ""},
+};
+
+std::string stampOf(const std::string& container) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(container.c_str(), &st), 0);
+  return "opq-unwrapped.v2 " + fs::path(container).filename().string() + " " + std::to_string(st.st_size) + " " +
+         std::to_string(st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec) + " " + std::to_string(st.st_ino);
+}
+
+std::string refusalOf(const std::string& path) {
+  try {
+    qv::resolveBundlePath(path);
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// Every file below dir, relative, with its bytes.
+std::map<std::string, std::string> treeOf(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) files[fs::relative(e.path(), dir).string()] = readText(e.path().string());
+  return files;
+}
+
+TEST(Container, UnpacksNextToItselfAndStamps) {
+  const std::string dir = scratchDir();
+  const std::string c = dir + "/avatar.opq";
+  writeText(c, opqBytes(kMembers));
+  testing::internal::CaptureStderr();
+  const std::string out = qv::resolveBundlePath(c);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[qv] unwrapped " + c + " -> " + dir + "/avatar.qvbundle\n");
+  EXPECT_EQ(out, dir + "/avatar.qvbundle");
+  EXPECT_EQ(treeOf(out), (std::map<std::string, std::string>{{"manifest.json", kMembers[0].bytes},
+                                                             {"drive/xs.f32", kMembers[1].bytes},
+                                                             {"empty.bin", ""}}));
+  EXPECT_EQ(readText(out + ".opq_unwrapped"), stampOf(c));
+  // The unpack directory itself now resolves to itself, refreshed from its container.
+  EXPECT_EQ(qv::resolveBundlePath(out), out);
+}
+
+TEST(Container, UnpackDirectoryNames) {
+  struct Case {
+    const char* file;       // container file written in the scratch directory
+    const char* given;      // path handed over, relative to the scratch directory
+    const char* root;       // QV_OPQ_UNWRAP_ROOT below the scratch directory, or nullptr
+    const char* expected;   // unpack directory, relative
+  };
+  const Case cases[] = {
+      {"avatar.opq", "avatar.opq", nullptr, "avatar.qvbundle"},
+      {"avatar.opq", "avatar", nullptr, "avatar.qvbundle"},
+      {"avatar.opq", "avatar/", nullptr, "avatar.qvbundle"},
+      {"avatar.qvbundle.opq", "avatar.qvbundle.opq", nullptr, "avatar.qvbundle"},
+      {"avatar", "avatar", nullptr, "avatar.qvbundle"},
+      {"avatar.opq", "avatar.opq", "cache/", "cache/avatar.qvbundle"},
+      {"avatar.opq", "avatar.opq", "deep/er///", "deep/er/avatar.qvbundle"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.given) + (k.root ? std::string(" root ") + k.root : ""));
+    const std::string dir = scratchDir();
+    writeText(dir + "/" + k.file, opqBytes(kMembers));
+    if (k.root) setenv("QV_OPQ_UNWRAP_ROOT", (dir + "/" + k.root).c_str(), 1);
+    else unsetenv("QV_OPQ_UNWRAP_ROOT");
+    const std::string expected = dir + "/" + k.expected;
+    EXPECT_EQ(qv::resolveBundlePath(dir + "/" + k.given), expected);
+    EXPECT_EQ(readText(expected + "/manifest.json"), kMembers[0].bytes);
+  }
+  unsetenv("QV_OPQ_UNWRAP_ROOT");
+}
+
+TEST(Container, PlainPathsPassThrough) {
+  const std::string dir = scratchDir();
+  EXPECT_EQ(qv::resolveBundlePath(""), "");
+  EXPECT_EQ(qv::resolveBundlePath(dir + "/nothing"), dir + "/nothing");
+  // A directory with no stamp sibling is a bundle directory, even with a container of its stem beside it.
+  fs::create_directories(dir + "/avatar");
+  writeText(dir + "/avatar.opq", opqBytes(kMembers));
+  EXPECT_EQ(qv::resolveBundlePath(dir + "/avatar"), dir + "/avatar");
+  EXPECT_TRUE(fs::is_empty(dir + "/avatar"));
+}
+
+TEST(Container, ReusesUntilTheContainerChanges) {
+  const std::string dir = scratchDir();
+  const std::string c = dir + "/avatar.opq";
+  writeText(c, opqBytes(kMembers));
+  const std::string out = qv::resolveBundlePath(c);
+  writeText(out + "/empty.bin", "touched by hand");
+  EXPECT_EQ(qv::resolveBundlePath(c), out);
+  EXPECT_EQ(readText(out + "/empty.bin"), "touched by hand");
+
+  writeText(out + ".opq_unwrapped", stampOf(c) + "\r\n");
+  EXPECT_EQ(qv::resolveBundlePath(c), out);
+  EXPECT_EQ(readText(out + "/empty.bin"), "touched by hand");
+
+  fs::last_write_time(c, fs::last_write_time(c) + std::chrono::seconds(3));
+  EXPECT_EQ(qv::resolveBundlePath(c), out);
+  EXPECT_EQ(readText(out + "/empty.bin"), "");
+  EXPECT_EQ(readText(out + ".opq_unwrapped"), stampOf(c));
+}
+
+TEST(Container, RefusesHostileContainers) {
+  const std::string full = opqBytes({{"a.bin", "xyz"}, {"b.bin", "pq"}});
+  const size_t firstEntryEnd = 8 + 2 + 5 + 16;
+  auto member = [](std::string name) { return opqBytes({{"ok.bin", "1"}, {std::move(name), "2"}}); };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string refusal;  // after "<container>"; leading ": " included
+  };
+  const Case cases[] = {
+      {"truncated table", full.substr(0, firstEntryEnd), ": truncated TOC at member 1"},
+      {"truncated length field", full.substr(0, firstEntryEnd + 1), ": truncated TOC at member 1"},
+      {"truncated name", full.substr(0, firstEntryEnd + 4), ": truncated member name at 1"},
+      {"truncated offsets", full.substr(0, firstEntryEnd + 2 + 5 + 9), ": truncated TOC offsets at member b.bin"},
+      {"offset past the end", opqBytes({{"a.bin", "xyz"}}, 2, 1000), ": truncated payload for member a.bin"},
+      {"payload cut short", full.substr(0, full.size() - 1), ": truncated payload for member b.bin"},
+      {"parent escape", member("../x"), ": refusing unsafe member name '../x'"},
+      {"absolute", member("/etc/x"), ": refusing unsafe member name '/etc/x'"},
+      {"dots inside a component", member("a..b"), ": refusing unsafe member name 'a..b'"},
+      {"backslash", member("\\x"), ": refusing unsafe member name '\\x'"},
+      // The text holds the zero byte; a C reader sees it end there.
+      {"zero byte", member(std::string("a\0b", 3)), ": refusing unsafe member name 'a"},
+      {"empty name", member(""), ": refusing unsafe member name ''"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string dir = scratchDir();
+    const std::string c = dir + "/bad.opq";
+    writeText(c, k.bytes);
+    EXPECT_EQ(refusalOf(c), c + k.refusal);
+    EXPECT_NE(readText(dir + "/bad.qvbundle.opq_unwrapped").substr(0, 16), "opq-unwrapped.v2");
+    // Nothing was written outside the unpack directory.
+    std::set<std::string> top;
+    for (const auto& e : fs::directory_iterator(dir)) top.insert(e.path().filename().string());
+    EXPECT_EQ(top, (std::set<std::string>{"bad.opq", "bad.qvbundle", "bad.qvbundle.opq_unwrapped"}));
+  }
+}
+
+TEST(Container, NotAContainer) {
+  const std::string dir = scratchDir();
+  writeText(dir + "/five.opq", std::string("OPQ\0\2", 5));
+  writeText(dir + "/magic.opq", std::string("OPZ\0\2\0\0\0", 8));
+  writeText(dir + "/v2.opq", std::string("OPQ\0\2\0\0\0", 8));
+  writeText(dir + "/v3.opq", std::string("OPQ\0\3\0\0\0", 8));
+  fs::create_directories(dir + "/dir.opq");
+  EXPECT_FALSE(qv::isOpqV2File(dir + "/five.opq"));
+  EXPECT_FALSE(qv::isOpqV2File(dir + "/magic.opq"));
+  EXPECT_FALSE(qv::isOpqV2File(dir + "/dir.opq"));
+  EXPECT_FALSE(qv::isOpqV2File(dir + "/missing.opq"));
+  EXPECT_FALSE(qv::isOpqV2File(dir + "/v3.opq"));
+  EXPECT_TRUE(qv::isOpqV2File(dir + "/v2.opq"));
+  EXPECT_EQ(qv::resolveBundlePath(dir + "/v3.opq"), dir + "/v3.opq");
+  EXPECT_EQ(qv::resolveBundlePath(dir + "/five.opq"), dir + "/five.opq");
+}
+
+TEST(Container, MemberRules) {
+  const std::string dir = scratchDir();
+  const std::string synthetic = "{\"_opq_synthetic_manifest\": 1" + std::string(70, ' ') + "}";
+  const std::string bigSynthetic = synthetic + std::string(5 << 20, ' ');
+  struct Case {
+    const char* what;
+    std::vector<OpqMember> members;
+    std::map<std::string, std::string> tree;
+  };
+  const Case cases[] = {
+      {"later duplicate wins", {{"d/x", "first"}, {"d/x", "second"}}, {{"d/x", "second"}}},
+      {"small synthetic manifest is skipped", {{"manifest.json", synthetic}, {"k", "v"}}, {{"k", "v"}}},
+      {"large one is kept", {{"manifest.json", bigSynthetic}}, {{"manifest.json", bigSynthetic}}},
+      {"ordinary manifest is kept", {{"manifest.json", "{}"}}, {{"manifest.json", "{}"}}},
+      {"no members", {}, {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string d = scratchDir();
+    writeText(d + "/m.opq", opqBytes(k.members));
+    const std::string out = qv::resolveBundlePath(d + "/m.opq");
+    EXPECT_TRUE(fs::is_directory(out));
+    EXPECT_EQ(treeOf(out), k.tree);
+    EXPECT_EQ(readText(out + ".opq_unwrapped"), stampOf(d + "/m.opq"));
+  }
+}
+
+// A directory the engine did not unpack is the host's: it is never wiped to make room.
+TEST(Container, LeavesForeignDirectoriesAlone) {
+  const std::string dir = scratchDir();
+  writeText(dir + "/avatar.qvbundle/notes.txt", "mine");
+  writeText(dir + "/avatar.opq", opqBytes(kMembers));
+  EXPECT_EQ(refusalOf(dir + "/avatar.opq"), "refusing to replace " + dir +
+                                                "/avatar.qvbundle: it was not unpacked from a container (no " + dir +
+                                                "/avatar.qvbundle.opq_unwrapped)");
+  EXPECT_EQ(readText(dir + "/avatar.qvbundle/notes.txt"), "mine");
+  // An empty directory holds nothing to lose.
+  fs::remove(dir + "/avatar.qvbundle/notes.txt");
+  EXPECT_EQ(qv::resolveBundlePath(dir + "/avatar.opq"), dir + "/avatar.qvbundle");
+}
+
+// After a failed unpack the directory still counts as ours, so a repaired container unpacks over it.
+TEST(Container, RecoversFromAFailedUnpack) {
+  const std::string dir = scratchDir();
+  const std::string c = dir + "/avatar.opq";
+  writeText(c, opqBytes({{"a", "1"}, {"../b", "2"}}));
+  EXPECT_EQ(refusalOf(c), c + ": refusing unsafe member name '../b'");
+  EXPECT_EQ(readText(dir + "/avatar.qvbundle/a"), "1");
+  writeText(c, opqBytes({{"c", "3"}}));
+  EXPECT_EQ(qv::resolveBundlePath(c), dir + "/avatar.qvbundle");
+  EXPECT_EQ(treeOf(dir + "/avatar.qvbundle"), (std::map<std::string, std::string>{{"c", "3"}}));
+}
+
+// Links planted in a shared unpack root never redirect what the unpack writes or removes.
+TEST(Container, PlantedLinksAreNotFollowed) {
+  const std::string dir = scratchDir();
+  writeText(dir + "/victim/file", "precious");
+  writeText(dir + "/victim.txt", "precious");
+  writeText(dir + "/avatar.opq", opqBytes({{"sub/file", "payload"}, {"f", "x"}}));
+  // The stamp path points at a file elsewhere, and the unpack directory is a link to another directory.
+  fs::create_symlink(dir + "/victim.txt", dir + "/avatar.qvbundle.opq_unwrapped");
+  fs::create_directory_symlink(dir + "/victim", dir + "/avatar.qvbundle");
+  EXPECT_EQ(qv::resolveBundlePath(dir + "/avatar.opq"), dir + "/avatar.qvbundle");
+  EXPECT_EQ(readText(dir + "/victim.txt"), "precious");
+  EXPECT_EQ(readText(dir + "/victim/file"), "precious");
+  EXPECT_FALSE(fs::is_symlink(dir + "/avatar.qvbundle"));
+  EXPECT_EQ(readText(dir + "/avatar.qvbundle/sub/file"), "payload");
+}
+
+TEST(Container, ConcurrentOpensUnpackOnce) {
+  const std::string dir = scratchDir();
+  const std::string c = dir + "/avatar.opq";
+  writeText(c, opqBytes(kMembers));
+  std::vector<std::string> results(8);
+  testing::internal::CaptureStderr();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { results[i] = qv::resolveBundlePath(c); });
+  for (auto& t : threads) t.join();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "[qv] unwrapped " + c + " -> " + dir + "/avatar.qvbundle\n");
+  for (const std::string& r : results) EXPECT_EQ(r, dir + "/avatar.qvbundle");
+  EXPECT_EQ(treeOf(dir + "/avatar.qvbundle").size(), 3u);
+}
+
+}  // namespace

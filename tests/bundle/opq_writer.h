@@ -1,0 +1,40 @@
+// Writes ".opq" containers for tests (the engine itself only reads them).
+#ifndef QV_TESTS_OPQ_WRITER_H
+#define QV_TESTS_OPQ_WRITER_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qv::test {
+
+struct OpqMember {
+  std::string name;
+  std::string bytes;
+};
+
+inline void putLE(std::string& out, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+// Header, table of contents, then the payloads in table order. offsetShift moves every recorded offset.
+inline std::string opqBytes(const std::vector<OpqMember>& members, uint16_t version = 2, uint64_t offsetShift = 0) {
+  std::string out("OPQ\0", 4);
+  putLE(out, version, 2);
+  putLE(out, members.size(), 2);
+  uint64_t offset = out.size();
+  for (const OpqMember& m : members) offset += 2 + m.name.size() + 16;
+  for (const OpqMember& m : members) {
+    putLE(out, m.name.size(), 2);
+    out += m.name;
+    putLE(out, offset + offsetShift, 8);
+    putLE(out, m.bytes.size(), 8);
+    offset += m.bytes.size();
+  }
+  for (const OpqMember& m : members) out += m.bytes;
+  return out;
+}
+
+}  // namespace qv::test
+
+#endif
