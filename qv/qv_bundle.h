@@ -29,6 +29,13 @@ QV_API std::string resolveBundlePath(const std::string& path);
 // True when path is a regular file starting with the container magic and version 2. Never throws.
 QV_API bool isOpqV2File(const std::string& path);
 
+// A read-only private mapping of a whole member; empty when base is null. The owner unmaps it.
+struct Mapping {
+  const uint8_t* data = nullptr;
+  void* base = nullptr;
+  uint64_t length = 0;
+};
+
 struct QV_API Unsharp {
   float amount = 1.3f;
   float sigma = 2.0f;
@@ -47,6 +54,9 @@ struct QV_API Manifest {
   Unsharp unsharp;
   int32_t frames = 0;
   std::string lipTemplate;
+
+  // Path of the director model of a model key: the member "model_" + key + ".onnx".
+  std::string modelPath(const std::string& key) const;
 };
 
 // Reads and checks dir/manifest.json of the bundle at path (resolved as resolveBundlePath does).

@@ -1,10 +1,143 @@
 #!/usr/bin/python3
-"""Writes a small sample avatar bundle as a ".opq" container (deterministic)."""
+"""Writes a complete small avatar bundle: a drawn face as driver video, identity members consistent
+with it, an idle drive track and a director model whose output follows the keypoints.
+
+    make_sample_bundle.py OUT_DIR [--tiny] [--opq FILE]
+
+The default bundle is 640 x 480 with a 256 crop; --tiny makes a 64 x 48 canvas with a 16 crop for unit
+tests, whose director makes every output depend on every input. --opq also packs the bundle into a
+".opq" container. Deterministic: the same arguments give the same bytes (the JPEG and MP4 encoders
+included, as long as ffmpeg is the same).
+"""
+import argparse
 import json
+import os
 import struct
-import sys
+import subprocess
 
 import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+
+KP_ROWS = 21
+
+# Keypoints of the drawn face in crop coordinates (-1..1, x right, y down), z = 0.
+FACE_KP = np.array([
+    [-0.62, 0.05], [-0.45, 0.50], [0.0, 0.68], [0.45, 0.50], [0.62, 0.05],  # outline
+    [-0.38, -0.22], [-0.14, -0.22], [0.14, -0.22], [0.38, -0.22],           # eyes
+    [-0.27, -0.40], [0.27, -0.40],                                          # brows
+    [0.0, 0.05],                                                            # nose
+    [-0.26, 0.33], [0.26, 0.33],                                            # mouth corners
+    [-0.13, 0.28], [0.0, 0.27], [0.13, 0.28],                               # upper lip
+    [-0.13, 0.38], [0.0, 0.39], [0.13, 0.38],                               # lower lip
+    [0.0, -0.62],                                                           # forehead
+], np.float32)
+UPPER_LIP = [14, 15, 16]
+LOWER_LIP = [17, 18, 19]
+
+
+def keypoints(open_amount):
+    """Keypoint frame (21 x 3) of the face with the mouth opened by open_amount (0..1)."""
+    kp = np.zeros((KP_ROWS, 3), np.float32)
+    kp[:, :2] = FACE_KP
+    kp[UPPER_LIP, 1] -= 0.04 * open_amount
+    kp[LOWER_LIP, 1] += 0.14 * open_amount
+    kp[[12, 13], 1] += 0.03 * open_amount
+    return kp
+
+
+def draw_frame(w, h, cx, cy, radius):
+    """One driver frame: a face (head, eyes, brows, nose, closed mouth) centred at (cx, cy)."""
+    yy, xx = np.mgrid[0:h, 0:w].astype(np.float32)
+    img = np.empty((h, w, 3), np.float32)
+    img[...] = (0.25 + 0.3 * yy / h)[..., None] * np.array([0.6, 0.7, 1.0], np.float32)
+
+    def at(kx, ky):
+        return cx + kx * radius, cy + ky * radius
+
+    def ellipse(px, py, rx, ry, color, ring=0.0):
+        d = ((xx - px) / rx) ** 2 + ((yy - py) / ry) ** 2
+        inside = d <= 1.0 if ring == 0 else np.abs(np.sqrt(d) - 1.0) <= ring
+        img[inside] = color
+
+    ellipse(cx, cy, 0.70 * radius, 0.88 * radius, (0.93, 0.76, 0.62))
+    for kx in (-0.26, 0.26):
+        ellipse(*at(kx, -0.22), 0.10 * radius, 0.06 * radius, (1.0, 1.0, 1.0))
+        ellipse(*at(kx, -0.22), 0.045 * radius, 0.045 * radius, (0.15, 0.2, 0.35))
+        ellipse(*at(kx, -0.40), 0.13 * radius, 0.025 * radius, (0.35, 0.22, 0.12))
+    ellipse(*at(0.0, 0.05), 0.05 * radius, 0.09 * radius, (0.85, 0.62, 0.5))
+    ellipse(*at(0.0, 0.33), 0.27 * radius, 0.07 * radius, (0.62, 0.16, 0.2))
+    ellipse(*at(0.0, 0.33), 0.2 * radius, 0.018 * radius, (0.18, 0.02, 0.05))
+    return (np.clip(img, 0, 1) * 255 + 0.5).astype(np.uint8)
+
+
+def director(batch, crop, tiny):
+    """Warps the source crop by a displacement field that moves each source keypoint onto its driven
+    position (Gaussian weights around the driven keypoints), then adds a small per-item term of the
+    pooled features, so every input reaches the output."""
+    sigma = 0.5 if tiny else 0.15
+    lin = (np.arange(crop, dtype=np.float32) * 2 + 1) / crop - 1
+    gy, gx = np.meshgrid(lin, lin, indexing="ij")
+    grid = np.stack([gx, gy], -1).reshape(1, crop * crop, 1, 2).astype(np.float32)
+    c = lambda name, value: numpy_helper.from_array(np.asarray(value), name)
+    inits = [
+        c("grid", grid), c("grid4", grid.reshape(1, crop, crop, 2)),
+        c("xy_start", np.array([0], np.int64)), c("xy_end", np.array([2], np.int64)),
+        c("axis2", np.array([2], np.int64)), c("axis1", np.array([1], np.int64)),
+        c("axis_last", np.array([-1], np.int64)),
+        c("neg_inv_2s2", np.array(-1.0 / (2 * sigma * sigma), np.float32)),
+        c("grid_shape", np.array([-1, crop, crop, 2], np.int64)),
+        c("pool_gain", np.array(0.05 if tiny else 0.002, np.float32)),
+        c("kp_gain", np.array(0.01 if tiny else 0.0, np.float32)),
+    ]
+    n = helper.make_node
+    nodes = [
+        n("Slice", ["kp_driving", "xy_start", "xy_end", "axis_last"], ["kd_xy"]),
+        n("Slice", ["kp_source", "xy_start", "xy_end", "axis_last"], ["ks_xy"]),
+        n("Unsqueeze", ["kd_xy", "axis1"], ["kd_b"]),                         # [B,1,21,2]
+        n("Sub", ["grid", "kd_b"], ["diff"]),                                # [B,HW,21,2]
+        n("Mul", ["diff", "diff"], ["diff2"]),
+        n("ReduceSum", ["diff2", "axis_last"], ["d2"], keepdims=0),          # [B,HW,21]
+        n("Mul", ["d2", "neg_inv_2s2"], ["logw"]),
+        n("Exp", ["logw"], ["w"]),
+        n("Sub", ["ks_xy", "kd_xy"], ["delta"]),                             # [B,21,2]
+        n("MatMul", ["w", "delta"], ["flow"]),                               # [B,HW,2]
+        n("Reshape", ["flow", "grid_shape"], ["flow4"]),
+        n("Add", ["grid4", "flow4"], ["sample_at"]),
+        n("GridSample", ["P_rgb", "sample_at"], ["warped"], align_corners=0, mode="bilinear",
+          padding_mode="border"),
+        n("ReduceMean", ["pooled64"], ["pool_mean"], axes=[1, 2, 3], keepdims=1),  # [B,1,1,1]
+        n("Mul", ["pool_mean", "pool_gain"], ["pool_term"]),
+        n("ReduceSum", ["kp_driving", "axis1"], ["kd_sum3"], keepdims=0),   # [B,3]
+        n("ReduceSum", ["kd_sum3", "axis_last"], ["kd_sum"], keepdims=1),   # [B,1]
+        n("ReduceSum", ["kp_source", "axis1"], ["ks_sum3"], keepdims=0),
+        n("ReduceSum", ["ks_sum3", "axis_last"], ["ks_sum"], keepdims=1),
+        n("Sub", ["kd_sum", "ks_sum"], ["kp_diff"]),
+        n("Mul", ["kp_diff", "kp_gain"], ["kp_term2"]),
+        n("Unsqueeze", ["kp_term2", "axis2"], ["kp_term3"]),
+        n("Unsqueeze", ["kp_term3", "axis2"], ["kp_term"]),                 # [B,1,1,1]
+        n("Add", ["warped", "pool_term"], ["with_pool"]),
+        n("Add", ["with_pool", "kp_term"], ["rgb"]),
+    ]
+    f = TensorProto.FLOAT
+    graph = helper.make_graph(
+        nodes, "director",
+        [helper.make_tensor_value_info("pooled64", f, [batch, 64, 32, 32]),
+         helper.make_tensor_value_info("P_rgb", f, [batch, 3, crop, crop]),
+         helper.make_tensor_value_info("kp_driving", f, [batch, KP_ROWS, 3]),
+         helper.make_tensor_value_info("kp_source", f, [batch, KP_ROWS, 3])],
+        [helper.make_tensor_value_info("rgb", f, [batch, 3, crop, crop])], inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)], producer_name="qv-sample")
+    model.ir_version = 8
+    onnx.checker.check_model(model)
+    return model
+
+
+def soft_ellipse_mask(crop):
+    lin = (np.arange(crop, dtype=np.float32) + 0.5) / crop * 2 - 1
+    yy, xx = np.meshgrid(lin, lin, indexing="ij")
+    r = np.sqrt((xx / 0.8) ** 2 + (yy / 0.95) ** 2)
+    return (np.clip((1.0 - r) / 0.15, 0, 1) * 255 + 0.5).astype(np.uint8)
 
 
 def container(members):
@@ -19,26 +152,89 @@ def container(members):
     return head + toc + payload
 
 
-def main(out_path):
+def encode_video(frames, w, h, out_dir):
+    raw = b"".join(f.tobytes() for f in frames)
+    base = ["ffmpeg", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "rgb24", "-s", f"{w}x{h}",
+            "-r", "25", "-i", "-"]
+    os.makedirs(os.path.join(out_dir, "target_frames"), exist_ok=True)
+    subprocess.run(base + ["-start_number", "0", "-q:v", "2",
+                           os.path.join(out_dir, "target_frames", "frame_%06d.jpg")], input=raw, check=True)
+    subprocess.run(base + ["-c:v", "libx264", "-pix_fmt", "yuv420p", "-preset", "veryfast", "-crf", "18",
+                           "-threads", "1", "-bitexact", os.path.join(out_dir, "target_frames.mp4")],
+                   input=raw, check=True)
+
+
+def make_bundle(out_dir, tiny):
+    if tiny:
+        w, h, crop, nt, frames, radius, batches = 64, 48, 16, 4, 6, 8.0, (1, 4)
+    else:
+        w, h, crop, nt, frames, radius, batches = 640, 480, 256, 50, 100, 118.0, (1,)
     rng = np.random.default_rng(7)
-    nt, crop, w, h, frames = 8, 256, 640, 480, 50
+    os.makedirs(out_dir, exist_ok=True)
+
+    # The head bobs a little: each driver frame has its own crop box and paste transform.
+    t = np.arange(nt, dtype=np.float32)
+    cx = w / 2 + (0.06 * w) * np.sin(2 * np.pi * t / nt)
+    cy = h / 2 + (0.03 * h) * np.sin(4 * np.pi * t / nt)
+    x0 = np.round(cx - crop / 2).astype(np.int32)
+    y0 = np.round(cy - crop / 2).astype(np.int32)
+    frames_rgb = [draw_frame(w, h, x0[i] + crop / 2, y0[i] + crop / 2, radius) for i in range(nt)]
+    encode_video(frames_rgb, w, h, out_dir)
+
+    prior = np.stack([f[y0[i]:y0[i] + crop, x0[i]:x0[i] + crop].transpose(2, 0, 1) / 255.0
+                      for i, f in enumerate(frames_rgb)]).astype(np.float16)
+    paste = np.stack([[1, 0, x0[i], 0, 1, y0[i]] for i in range(nt)]).astype(np.float32)
+    pooled = (rng.standard_normal((nt, 64, 32, 32)) * 0.5).astype(np.float16)
+
+    # Idle loop: the source walks forth and back over the frames, the mouth moves a little.
+    walk = np.concatenate([np.arange(nt), np.arange(nt - 2, 0, -1)]) if nt > 1 else np.zeros(1, int)
+    si = walk[np.arange(frames) % len(walk)].astype(np.int32)
+    xs = np.stack([keypoints(0.0) for _ in range(frames)])
+    xd = np.stack([keypoints(0.15 + 0.15 * np.sin(i / 3.0)) for i in range(frames)])
+
     manifest = {
         "format": "qv-bundle-v0", "agent": "sample-face", "NT": nt, "H": h, "W": w,
         "M_src_w": w, "M_src_h": h, "crop": crop,
         "unsharp": {"amount": 1.3, "sigma": 2.0, "ksize": 13}, "frames": frames,
     }
-    # The manifest scanner reads the unsharp keys wherever they sit, once each.
-    paste = np.tile(np.array([1, 0, (w - crop) / 2, 0, 1, (h - crop) / 2], np.float32), (nt, 1))
-    members = [
-        ("manifest.json", json.dumps(manifest, indent=1).encode()),
-        ("paste_transform.f32", paste.tobytes()),
-        ("idle_loop/source_index.i32", (np.arange(frames) % nt).astype(np.int32).tobytes()),
-        ("idle_loop/source_keypoints.f32", rng.standard_normal((frames, 63)).astype(np.float32).tobytes()),
-        ("idle_loop/driven_keypoints.f32", rng.standard_normal((frames, 63)).astype(np.float32).tobytes()),
-    ]
-    with open(out_path, "wb") as f:
-        f.write(container(members))
+    files = {
+        "manifest.json": json.dumps(manifest, indent=1).encode(),
+        "P.f16": prior.tobytes(),
+        "pooled64.f16": pooled.tobytes(),
+        "M.f32": paste.tobytes(),
+        "mask_512.u8": soft_ellipse_mask(crop).tobytes(),
+        "drive/si.i32": si.tobytes(),
+        "drive/xs.f32": xs.astype(np.float32).tobytes(),
+        "drive/xd.f32": xd.astype(np.float32).tobytes(),
+    }
+    for b in batches:
+        files[f"model_b{b}.onnx"] = director(b, crop, tiny).SerializeToString()
+    for name, data in files.items():
+        path = os.path.join(out_dir, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+    return files
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("out_dir")
+    ap.add_argument("--tiny", action="store_true")
+    ap.add_argument("--opq")
+    args = ap.parse_args()
+    files = make_bundle(args.out_dir, args.tiny)
+    if args.opq:
+        members = sorted(files.items())
+        frames_dir = os.path.join(args.out_dir, "target_frames")
+        for name in sorted(os.listdir(frames_dir)):
+            with open(os.path.join(frames_dir, name), "rb") as f:
+                members.append(("target_frames/" + name, f.read()))
+        with open(os.path.join(args.out_dir, "target_frames.mp4"), "rb") as f:
+            members.append(("target_frames.mp4", f.read()))
+        with open(args.opq, "wb") as f:
+            f.write(container(members))
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    main()

@@ -9,14 +9,9 @@
 #include <string>
 #include <vector>
 
-namespace qv {
+#include "qv/qv_bundle.h"
 
-// A read-only private mapping of a whole member; empty when base is null. The owner unmaps it.
-struct Mapping {
-  const uint8_t* data = nullptr;
-  void* base = nullptr;
-  uint64_t length = 0;
-};
+namespace qv {
 
 // Maps the file, which must be exactly expectedBytes long.
 Mapping mapFile(const std::string& path, uint64_t expectedBytes);

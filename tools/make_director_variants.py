@@ -1,0 +1,50 @@
+#!/usr/bin/python3
+"""Writes director models that break or bend the renderer's input contract, for tests:
+
+    make_director_variants.py OUT_DIR CROP
+
+model_kp20.onnx / model_kp22.onnx / model_kpopen.onnx: keypoint inputs of 20, 22 or open rows;
+model_openbatch.onnx: a pooled64 input whose batch is open; model_fs.onnx: a feature-synth graph
+(fs_red, pooled, kd, ks). Each output is "rgb" [B, 3, CROP, CROP].
+"""
+import os
+import sys
+
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+
+
+def graph_model(inputs, crop, batch, name):
+    # rgb = broadcast of the first input's mean: enough for the runtime to load and run the graph.
+    f = TensorProto.FLOAT
+    shape = numpy_helper.from_array(np.array([batch if batch > 0 else 1, 3, crop, crop], np.int64), "shape")
+    nodes = [helper.make_node("ReduceMean", [inputs[0][0]], ["m"], keepdims=0),
+             helper.make_node("Expand", ["m", "shape"], ["rgb"])]
+    graph = helper.make_graph(
+        nodes, name, [helper.make_tensor_value_info(n, f, s) for n, s in inputs],
+        [helper.make_tensor_value_info("rgb", f, [batch if batch > 0 else "B", 3, crop, crop])], [shape])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+    model.ir_version = 8
+    onnx.checker.check_model(model)
+    return model
+
+
+def main(out_dir, crop):
+    os.makedirs(out_dir, exist_ok=True)
+    plain = lambda rows, batch=1: [("pooled64", [batch, 64, 32, 32]), ("P_rgb", [batch, 3, crop, crop]),
+                                   ("kp_driving", [batch, rows, 3]), ("kp_source", [batch, rows, 3])]
+    models = {
+        "kp20": (plain(20), 1),
+        "kp22": (plain(22), 1),
+        "kpopen": (plain("R"), 1),
+        "openbatch": (plain(21, "B"), -1),
+        "fs": ([("fs_red", [1, 64, 64, 64]), ("pooled", [1, 64, 32, 32]), ("kd", [1, 21, 3]),
+                ("ks", [1, 21, 3])], 1),
+    }
+    for key, (inputs, batch) in models.items():
+        onnx.save(graph_model(inputs, crop, batch, key), os.path.join(out_dir, f"model_{key}.onnx"))
+
+
+if __name__ == "__main__":
+    main(sys.argv[1], int(sys.argv[2]))
