@@ -1,6 +1,6 @@
 // Driver frames at the bundle size: one JPEG frame decoded by stb (the engine's decoder) against
 // libjpeg-turbo, and frames pulled through the cursor against a bare decode loop over the same source
-// (JPEG directory and MP4 member). The cursor decodes on its own thread, so wall time is compared.
+// (JPEG directory and MP4 member).
 #include <benchmark/benchmark.h>
 #include <jpeglib.h>
 
@@ -102,10 +102,19 @@ void BM_CursorPull(benchmark::State& state) {
   }
 }
 
+// The pointer form hands out the ring buffer itself: what the cursor costs without the copy.
+void BM_CursorPullInPlace(benchmark::State& state) {
+  std::unique_ptr<qv::DriverCursor> cursor = qv::DriverCursor::over(source(state.range(0) != 0), 2, 11);
+  int got = -1;
+  for (auto _ : state) benchmark::DoNotOptimize(cursor->pull(&got));
+}
+
 BENCHMARK(BM_JpegDecodeStb)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JpegDecodeLibjpegTurbo)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareDecodeLoop)->ArgName("mp4")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CursorPull)->ArgName("mp4")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Wall time per frame, and the CPU time of the whole process (decode threads included) per frame.
+BENCHMARK(BM_BareDecodeLoop)->ArgName("mp4")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_CursorPull)->ArgName("mp4")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_CursorPullInPlace)->ArgName("mp4")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 }  // namespace
 

@@ -14,6 +14,8 @@ the inputs, so a test can predict each number.
   dec.onnx         ctx_t [1,4], prev [1,63], h [1,1,4] -> h_out = h + ctx_t,
                    m = 0.5 prev + sum(h_out) + 0.01 k
   dec_fail.onnx    the same, but the run fails once sum(h_out) exceeds 100
+  refused_*.onnx   models the runtime refuses to open (Erf over doubles has no kernel); the node's
+                   name, which the refusal quotes, names "Gelu" and "float16", only one, or neither
 """
 import os
 import sys
@@ -150,6 +152,12 @@ def dec(path, fail_above=None):
     ])
 
 
+def refused(path, node_name):
+    nodes = [helper.make_node("Erf", ["x"], ["y"], name=node_name)]
+    save(path, nodes, [helper.make_tensor_value_info("x", TensorProto.DOUBLE, [1, 4])],
+         [helper.make_tensor_value_info("y", TensorProto.DOUBLE, [1, 4])])
+
+
 def main(out_dir):
     os.makedirs(out_dir, exist_ok=True)
     p = lambda name: os.path.join(out_dir, name)
@@ -163,6 +171,8 @@ def main(out_dir):
     enc(p("enc_wn.onnx"), True)
     dec(p("dec.onnx"))
     dec(p("dec_fail.onnx"), fail_above=100.0)
+    for tag, node in [("both", "float16_Gelu"), ("gelu", "Gelu_only"), ("f16", "only_float16"), ("none", "erf")]:
+        refused(p(f"refused_{tag}.onnx"), node)
 
 
 if __name__ == "__main__":

@@ -81,8 +81,12 @@ std::string resolveMember(const std::string& dir, const std::string& name) {
   return legacy;
 }
 
-__attribute__((target("f16c"))) void halfToFloat(const uint16_t* src, float* dst, uint64_t n) {
-  for (uint64_t i = 0; i < n; ++i) dst[i] = _cvtsh_ss(src[i]);
+// The engine's processors have F16C; the conversion is exact, eight values at a time.
+__attribute__((target("avx,f16c"))) void halfToFloat(const uint16_t* src, float* dst, uint64_t n) {
+  uint64_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    _mm256_storeu_ps(dst + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i))));
+  for (; i < n; ++i) dst[i] = _cvtsh_ss(src[i]);
 }
 
 Mapping mapFile(const std::string& path, uint64_t expectedBytes) {

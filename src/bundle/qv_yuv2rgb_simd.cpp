@@ -1,5 +1,6 @@
 // 4:2:0 row to RGB24, BT.601 limited range in 8-bit fixed point, one copy per instruction-set level.
-// Every copy computes the same 32-bit integers per pixel, so the bytes never depend on the processor.
+// Every copy computes the integers of the 32-bit definition (the vectors by an exact 16-bit split), so
+// the bytes never depend on the processor.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "bundle/qv_yuv2rgb_simd.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
@@ -30,90 +31,66 @@ void scalarPixels(const uint8_t* y, const uint8_t* u, const uint8_t* v, int from
 
 }  // namespace
 
-// n chroma samples of one kind from sample j on, as 32-bit lanes. With step 2 each sample is the low
-// byte of a 16-bit pair; the pair loads stop at the row's last sample.
-template <class D32>
-HWY_INLINE hn::Vec<D32> Chroma(D32 d32, const uint8_t* c, int j, int step, int lastSample) {
-  const int n = static_cast<int>(hn::Lanes(d32));
-  if (step == 1) return hn::PromoteTo(d32, hn::LoadU(hn::Rebind<uint8_t, D32>(), c + j));
-  const hn::Rebind<uint16_t, D32> d16;
-  const hn::Repartition<uint8_t, decltype(d16)> dPairs;
-  const uint8_t* p = c + 2 * j;
-  const auto bytes = j + n - 1 < lastSample ? hn::LoadU(dPairs, p) : hn::LoadN(dPairs, p, 2 * static_cast<size_t>(n) - 1);
-  return hn::PromoteTo(d32, hn::And(hn::BitCast(d16, bytes), hn::Set(d16, 0xFF)));
-}
-
-// One channel of the 2n pixels from x, shifted but not clamped: even pixels and odd pixels apart, so
-// that lane j of both holds a pixel of chroma sample j and the chroma needs no spreading.
-template <class D32>
-struct Block {
-  hn::Vec<D32> r[2], g[2], b[2];  // [0] even pixels, [1] odd pixels
-};
-
-template <class D32>
-HWY_INLINE Block<D32> Pixels(D32 d32, const uint8_t* y, const uint8_t* u, const uint8_t* v, int x, int step,
-                             int lastSample) {
-  const hn::Rebind<uint16_t, D32> d16;
-  const hn::Repartition<uint8_t, decltype(d16)> dPairs;
-  const auto k128 = hn::Set(d32, 128);
-  const auto cb = hn::Sub(Chroma(d32, u, x >> 1, step, lastSample), k128);
-  const auto cr = hn::Sub(Chroma(d32, v, x >> 1, step, lastSample), k128);
-  const auto termR = hn::Mul(cr, hn::Set(d32, 409));
-  const auto termG = hn::Add(hn::Mul(cb, hn::Set(d32, 100)), hn::Mul(cr, hn::Set(d32, 208)));
-  const auto termB = hn::Mul(cb, hn::Set(d32, 516));
-  const auto lumaPairs = hn::BitCast(d16, hn::LoadU(dPairs, y + x));
-  const hn::Vec<D32> luma[2] = {hn::PromoteTo(d32, hn::And(lumaPairs, hn::Set(d16, 0xFF))),
-                                hn::PromoteTo(d32, hn::ShiftRight<8>(lumaPairs))};
-  Block<D32> out;
-  for (int k = 0; k < 2; ++k) {
-    // 298 * (Y - 16) + 128 = 298 * Y - 4640
-    const auto c = hn::Add(hn::Mul(luma[k], hn::Set(d32, 298)), hn::Set(d32, -4640));
-    out.r[k] = hn::ShiftRight<8>(hn::Add(c, termR));
-    out.g[k] = hn::ShiftRight<8>(hn::Sub(c, termG));
-    out.b[k] = hn::ShiftRight<8>(hn::Add(c, termB));
-  }
-  return out;
-}
-
-// Clamped even and odd 16-bit values woven into bytes in pixel order (little-endian pairs).
+// Converts and stores the 2 n pixels from x, n = Lanes(d16). Even and odd pixels go in separate
+// vectors, so lane j of both belongs to chroma sample j, and clamped 16-bit lanes even | odd << 8 are
+// the bytes in pixel order. With 298 Y - 4640 = 256 Y + (42 Y - 4640) and the chroma products split
+// alike, every partial sum fits 16 bits and the result equals the 32-bit definition:
+//   R = Y + 2 V' + ((42 Y - 4640 - 103 V') >> 8)
+//   G = Y - V' + ((42 Y - 4640 - 100 U' + 48 V') >> 8)
+//   B = Y + 2 U' + ((42 Y - 4640 + 4 U') >> 8)
 template <class D16>
-HWY_INLINE hn::Vec<hn::Repartition<uint8_t, D16>> Weave(D16 d16, hn::Vec<D16> even, hn::Vec<D16> odd) {
-  const auto lo = hn::Zero(d16), hi = hn::Set(d16, 255);
-  even = hn::Min(hn::Max(even, lo), hi);
-  odd = hn::Min(hn::Max(odd, lo), hi);
-  return hn::BitCast(hn::Repartition<uint8_t, D16>(), hn::Or(even, hn::ShiftLeft<8>(odd)));
+HWY_INLINE void PixelBlock(D16 d16, const uint8_t* y, const uint8_t* u, const uint8_t* v, int x, int step,
+                           int lastByte, uint8_t* out) {
+  const int n = static_cast<int>(hn::Lanes(d16));
+  const hn::RebindToUnsigned<D16> du16;
+  const hn::Repartition<uint8_t, D16> dBytes;
+  const auto lowByte = hn::Set(d16, 0xFF);
+  // Sample j of the block; with step 2 the low byte of a pair, and the pair loads stop at the row's end.
+  auto chroma = [&](const uint8_t* c) {
+    hn::Vec<D16> samples;
+    if (step == 1) {
+      samples = hn::PromoteTo(d16, hn::LoadU(hn::Rebind<uint8_t, D16>(), c + (x >> 1)));
+    } else {
+      const auto pairs = x + 2 * n - 1 <= lastByte ? hn::LoadU(dBytes, c + x)
+                                                   : hn::LoadN(dBytes, c + x, 2 * static_cast<size_t>(n) - 1);
+      samples = hn::And(hn::BitCast(d16, pairs), lowByte);
+    }
+    return hn::Sub(samples, hn::Set(d16, 128));
+  };
+  const auto cb = chroma(u), cr = chroma(v);
+  const auto termR = hn::Mul(cr, hn::Set(d16, 103));
+  const auto termG = hn::Sub(hn::Mul(cr, hn::Set(d16, 48)), hn::Mul(cb, hn::Set(d16, 100)));
+  const auto termB = hn::ShiftLeft<2>(cb);
+  const auto twiceR = hn::Add(cr, cr), twiceB = hn::Add(cb, cb);
+
+  const auto lumaPairs = hn::BitCast(du16, hn::LoadU(dBytes, y + x));
+  const hn::Vec<D16> luma[2] = {hn::BitCast(d16, hn::And(lumaPairs, hn::Set(du16, 0xFF))),
+                                hn::BitCast(d16, hn::ShiftRight<8>(lumaPairs))};
+  hn::Vec<D16> r[2], g[2], b[2];
+  const auto zero = hn::Zero(d16);
+  for (int k = 0; k < 2; ++k) {
+    const auto y42 = hn::Add(hn::Mul(luma[k], hn::Set(d16, 42)), hn::Set(d16, -4640));
+    r[k] = hn::Add(hn::Add(luma[k], twiceR), hn::ShiftRight<8>(hn::Sub(y42, termR)));
+    g[k] = hn::Add(hn::Sub(luma[k], cr), hn::ShiftRight<8>(hn::Add(y42, termG)));
+    b[k] = hn::Add(hn::Add(luma[k], twiceB), hn::ShiftRight<8>(hn::Add(y42, termB)));
+  }
+  auto bytes = [&](const hn::Vec<D16>* c) {
+    const auto even = hn::Min(hn::Max(c[0], zero), lowByte), odd = hn::Min(hn::Max(c[1], zero), lowByte);
+    return hn::BitCast(dBytes, hn::Or(even, hn::ShiftLeft<8>(odd)));
+  };
+  hn::StoreInterleaved3(bytes(r), bytes(g), bytes(b), dBytes, out + 3 * x);
 }
 
 QV_API void Yuv420RowToRgb24(const uint8_t* y, const uint8_t* u, const uint8_t* v, int width, int step,
                              uint8_t* out) {
-  using D32 = hn::ScalableTag<int32_t>;
-  const D32 d32;
-  const hn::Repartition<int16_t, D32> d16;
-  const hn::Rebind<int16_t, D32> dHalf16;
-  const int n = static_cast<int>(hn::Lanes(d32));
-  if (width < 2 * n) {
-    scalarPixels(y, u, v, 0, width, step, out);
-    return;
-  }
-  const int lastSample = (width - 1) >> 1;
+  const hn::ScalableTag<int16_t> d16;
+  const int n = static_cast<int>(hn::Lanes(d16));
+  const int lastByte = width > 0 ? ((width - 1) >> 1) * step : 0;
   int x = 0;
-  // Two blocks narrow to one whole vector of bytes per channel.
-  for (; x + 4 * n <= width; x += 4 * n) {
-    const Block<D32> a = Pixels(d32, y, u, v, x, step, lastSample);
-    const Block<D32> b = Pixels(d32, y, u, v, x + 2 * n, step, lastSample);
-    auto channel = [&](const hn::Vec<D32>* ca, const hn::Vec<D32>* cb) {
-      return Weave(d16, hn::OrderedDemote2To(d16, ca[0], cb[0]), hn::OrderedDemote2To(d16, ca[1], cb[1]));
-    };
-    hn::StoreInterleaved3(channel(a.r, b.r), channel(a.g, b.g), channel(a.b, b.b),
-                          hn::Repartition<uint8_t, decltype(d16)>(), out + 3 * x);
-  }
-  for (; x + 2 * n <= width; x += 2 * n) {
-    const Block<D32> a = Pixels(d32, y, u, v, x, step, lastSample);
-    auto channel = [&](const hn::Vec<D32>* c) {
-      return Weave(dHalf16, hn::DemoteTo(dHalf16, c[0]), hn::DemoteTo(dHalf16, c[1]));
-    };
-    hn::StoreInterleaved3(channel(a.r), channel(a.g), channel(a.b), hn::Repartition<uint8_t, decltype(dHalf16)>(),
-                          out + 3 * x);
+  for (; x + 2 * n <= width; x += 2 * n) PixelBlock(d16, y, u, v, x, step, lastByte, out);
+  if (x + n <= width) {
+    PixelBlock(hn::Half<decltype(d16)>(), y, u, v, x, step, lastByte, out);
+    x += n;
   }
   scalarPixels(y, u, v, x, width, step, out);
 }

@@ -35,9 +35,14 @@ HWY_INLINE void Block(DF df, const ConvShape& s, int oc, int y, size_t x) {
   using V = hn::VFromD<DF>;
   using M = hn::MFromD<DF>;
   const size_t L = hn::Lanes(df);
+  // The loops over NC and NV are unrolled in full so that the accumulator and load arrays stay in
+  // registers; left rolled, g++ keeps them on the stack and the kernel runs two to seven times slower.
   V acc[NC][NV];
-  for (int c = 0; c < NC; ++c)
+#pragma GCC unroll 8
+  for (int c = 0; c < NC; ++c) {
+#pragma GCC unroll 8
     for (int j = 0; j < NV; ++j) acc[c][j] = hn::Zero(df);
+  }
 
   const int ky0 = y == 0 ? 1 : 0;
   const int ky1 = y == s.H - 1 ? 1 : 2;
@@ -55,14 +60,18 @@ HWY_INLINE void Block(DF df, const ConvShape& s, int oc, int y, size_t x) {
         for (int ic = 0; ic < s.Cin; ++ic) {
           const float* p = row + ic * planeStride + kx;
           V v[NV];
+#pragma GCC unroll 8
           for (int j = 0; j < NV; ++j) v[j] = hn::LoadU(df, p + j * L);
+#pragma GCC unroll 8
           for (int c = 0; c < NC; ++c) {
             const V wv = hn::Set(df, wk[c * wChannel + ic * 9]);
+#pragma GCC unroll 8
             for (int j = 0; j < NV; ++j) acc[c][j] = hn::Add(acc[c][j], hn::Mul(wv, v[j]));
           }
         }
       } else {
         M keep[NV];
+#pragma GCC unroll 8
         for (int j = 0; j < NV; ++j) {
           if (kx == 0) {
             keep[j] = j == 0 ? hn::Not(hn::FirstN(df, 1)) : hn::FirstN(df, L);
@@ -75,9 +84,12 @@ HWY_INLINE void Block(DF df, const ConvShape& s, int oc, int y, size_t x) {
         for (int ic = 0; ic < s.Cin; ++ic) {
           const float* p = row + ic * planeStride + kx;
           V v[NV];
+#pragma GCC unroll 8
           for (int j = 0; j < NV; ++j) v[j] = hn::LoadU(df, p + j * L);
+#pragma GCC unroll 8
           for (int c = 0; c < NC; ++c) {
             const V wv = hn::Set(df, wk[c * wChannel + ic * 9]);
+#pragma GCC unroll 8
             for (int j = 0; j < NV; ++j)
               acc[c][j] = hn::IfThenElse(keep[j], hn::Add(acc[c][j], hn::Mul(wv, v[j])), acc[c][j]);
           }
@@ -86,9 +98,11 @@ HWY_INLINE void Block(DF df, const ConvShape& s, int oc, int y, size_t x) {
     }
   }
 
+#pragma GCC unroll 8
   for (int c = 0; c < NC; ++c) {
     const V bv = hn::Set(df, s.bias[oc + c]);
     float* o = s.out + c * s.plane + static_cast<size_t>(y) * s.W;
+#pragma GCC unroll 8
     for (int j = 0; j < NV; ++j) {
       const size_t col = x + j * L;
       if (col >= static_cast<size_t>(s.W)) break;

@@ -100,32 +100,62 @@ float clampByteRange(float v) {
   return 0.0f;
 }
 
+// out[i] = the sum over k = 0..taps-1, in this order, of g[k] x in[i + k stride], for i in [0, n): the
+// row and the column blur. Eight outputs at a time stay in registers across the taps.
+void convolve(const float* __restrict in, size_t stride, const float* __restrict g, int32_t taps,
+              float* __restrict out, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    float a[8] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+    for (int32_t k = 0; k < taps; ++k) {
+      const float w = g[k];
+      const float* p = in + i + k * stride;
+      for (int l = 0; l < 8; ++l) a[l] += w * p[l];
+    }
+    for (int l = 0; l < 8; ++l) out[i + l] = a[l];
+  }
+  for (; i < n; ++i) {
+    float a = 0.0f;
+    for (int32_t k = 0; k < taps; ++k) a += g[k] * in[i + k * stride];
+    out[i] = a;
+  }
+}
+
 int32_t toFixed(double v) { return static_cast<int32_t>(std::nearbyint(v)); }
 
-float planeAt(const float* plane, int32_t side, int32_t row, int32_t col) {
-  if (row < 0 || row >= side || col < 0 || col >= side) return 0.0f;
-  return plane[static_cast<size_t>(row) * side + col];
-}
-
-// 4 x 4 taps from (ix - 1, iy - 1); taps outside the crop are dropped, the rest keep their weights.
-float bicubicSample(const float* plane, int32_t side, int32_t ix, int32_t iy, const float* wx, const float* wy) {
-  float acc = 0.0f;
-  for (int32_t k = 0; k < 4; ++k) {
-    const int32_t row = iy - 1 + k;
-    if (row < 0 || row >= side) continue;
-    float h = 0.0f;
-    for (int32_t j = 0; j < 4; ++j) {
-      const int32_t col = ix - 1 + j;
-      if (col >= 0 && col < side) h = h + plane[static_cast<size_t>(row) * side + col] * wx[j];
+// 4 x 4 taps from (ix - 1, iy - 1) in each of the three planes; taps outside the crop are dropped,
+// the rest keep their weights. The channels run side by side only for speed.
+void bicubicSample(const float* const (&planes)[3], int32_t side, int32_t ix, int32_t iy, const float* wx,
+                   const float* wy, float (&acc)[3]) {
+  const int32_t j0 = std::max(0, 1 - ix), j1 = std::min(4, side + 1 - ix);
+  const int32_t k0 = std::max(0, 1 - iy), k1 = std::min(4, side + 1 - iy);
+  float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f;
+  for (int32_t k = k0; k < k1; ++k) {
+    const ptrdiff_t row = static_cast<ptrdiff_t>(iy - 1 + k) * side + ix - 1;
+    float h0 = 0.0f, h1 = 0.0f, h2 = 0.0f;
+    for (int32_t j = j0; j < j1; ++j) {
+      h0 = h0 + planes[0][row + j] * wx[j];
+      h1 = h1 + planes[1][row + j] * wx[j];
+      h2 = h2 + planes[2][row + j] * wx[j];
     }
-    acc = acc + h * wy[k];
+    a0 = a0 + h0 * wy[k];
+    a1 = a1 + h1 * wy[k];
+    a2 = a2 + h2 * wy[k];
   }
-  return acc;
+  acc[0] = a0, acc[1] = a1, acc[2] = a2;
 }
 
-float bilinearSample(const float* plane, int32_t side, int32_t ix, int32_t iy, const float* wx, const float* wy) {
-  return (wx[0] * planeAt(plane, side, iy, ix) + wx[1] * planeAt(plane, side, iy, ix + 1)) * wy[0] +
-         (wx[0] * planeAt(plane, side, iy + 1, ix) + wx[1] * planeAt(plane, side, iy + 1, ix + 1)) * wy[1];
+// The 2 x 2 neighbours from (ix, iy) in each plane, 0 outside the crop.
+void bilinearSample(const float* const (&planes)[3], int32_t side, int32_t ix, int32_t iy, const float* wx,
+                    const float* wy, float (&acc)[3]) {
+  const bool left = ix >= 0, right = ix + 1 < side, top = iy >= 0, bottom = iy + 1 < side;
+  const ptrdiff_t at = static_cast<ptrdiff_t>(iy) * side + ix;
+  for (int ch = 0; ch < 3; ++ch) {
+    const float* p = planes[ch];
+    const float c00 = top && left ? p[at] : 0.0f, c10 = top && right ? p[at + 1] : 0.0f;
+    const float c01 = bottom && left ? p[at + side] : 0.0f, c11 = bottom && right ? p[at + side + 1] : 0.0f;
+    acc[ch] = (wx[0] * c00 + wx[1] * c10) * wy[0] + (wx[0] * c01 + wx[1] * c11) * wy[1];
+  }
 }
 
 }  // namespace
@@ -257,25 +287,14 @@ void Paste::unsharpPlane(std::vector<float>& plane) {
 
   const size_t count = Pz * Pz - ksize + 1;
   qv::pool::parallelRange(count, kGrain, [&](size_t begin, size_t end) {
-    float* __restrict out = blurRows.data();
-    const float* __restrict in = padded.data();
-    std::fill(out + begin, out + end, 0.0f);
-    for (int32_t k = 0; k < ksize; ++k) {
-      const float g = gauss[k];
-      for (size_t i = begin; i < end; ++i) out[i] += g * in[i + k];
-    }
+    convolve(padded.data() + begin, 1, gauss.data(), ksize, blurRows.data() + begin, end - begin);
   });
 
   const float keep = 1.0f + amount;
   qv::pool::parallelRange(static_cast<size_t>(S), kGrain, [&](size_t begin, size_t end) {
     float acc[kMaxSide];
     for (size_t y = begin; y < end; ++y) {
-      std::fill(acc, acc + S, 0.0f);
-      for (int32_t k = 0; k < ksize; ++k) {
-        const float g = gauss[k];
-        const float* __restrict in = blurRows.data() + (y + k) * Pz;
-        for (int32_t x = 0; x < S; ++x) acc[x] += g * in[x];
-      }
+      convolve(blurRows.data() + y * Pz, Pz, gauss.data(), ksize, acc, S);
       float* __restrict row = plane.data() + y * S;
       for (int32_t x = 0; x < S; ++x) row[x] = clampByteRange(row[x] * keep - acc[x] * amount);
     }
@@ -308,6 +327,7 @@ void Paste::compositeTail(uint8_t* rgb, int32_t W, int32_t x0, int32_t x1, int32
     return;
   }
 
+  const float* const plane[3] = {planes[0].data(), planes[1].data(), planes[2].data()};
   qv::pool::parallelRange(rows, kGrain, [&](size_t begin, size_t end) {
     for (size_t r = begin; r < end; ++r) {
       const int32_t Y = y0 + static_cast<int32_t>(r);
@@ -321,15 +341,17 @@ void Paste::compositeTail(uint8_t* rgb, int32_t W, int32_t x0, int32_t x1, int32
         const int32_t px = (U >> 5) & 31, py = (V >> 5) & 31;
         const float* bx = bilinearPhases.data() + 2 * px;
         const float* by = bilinearPhases.data() + 2 * py;
-        const float alpha = paste_blend::maskAlpha(mask.data(), side, ix, iy, bx, by);
-        if (alpha <= 0.0f) continue;
-        uint8_t* p = line + 3 * static_cast<size_t>(X);
-        for (int ch = 0; ch < 3; ++ch) {
-          const float value = fast == 1 ? bicubicSample(planes[ch].data(), side, ix, iy, bicubicPhases.data() + 4 * px,
-                                                        bicubicPhases.data() + 4 * py)
-                                        : bilinearSample(planes[ch].data(), side, ix, iy, bx, by);
-          p[ch] = paste_blend::blendByte(alpha, p[ch], value);
+        const float sample = paste_blend::maskSample(mask.data(), side, ix, iy, bx, by);
+        if (sample <= 0.0f) continue;
+        const float alpha = sample / 255.0f;
+        float value[3];
+        if (fast == 1) {
+          bicubicSample(plane, side, ix, iy, bicubicPhases.data() + 4 * px, bicubicPhases.data() + 4 * py, value);
+        } else {
+          bilinearSample(plane, side, ix, iy, bx, by, value);
         }
+        uint8_t* p = line + 3 * static_cast<size_t>(X);
+        for (int ch = 0; ch < 3; ++ch) p[ch] = paste_blend::blendByte(alpha, p[ch], value[ch]);
       }
     }
   });

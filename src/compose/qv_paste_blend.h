@@ -14,17 +14,17 @@ inline float maskAt(const uint8_t* mask, int32_t side, int32_t row, int32_t col)
   return mask[static_cast<size_t>(row) * side + col];
 }
 
-// Alpha of the bilinear mask sample at (ix + t, iy + s), wx and wy the bilinear weights of t and s.
-// The sample is rounded to an integer (ties to even) before it becomes alpha.
-inline float maskAlpha(const uint8_t* mask, int32_t side, int32_t ix, int32_t iy, const float* wx,
-                       const float* wy) {
+// The bilinear mask sample at (ix + t, iy + s), wx and wy the bilinear weights of t and s, rounded to
+// an integer (ties to even); alpha is that integer / 255. Testing the sample rather than alpha for
+// zero keeps the division off the skip decision.
+inline float maskSample(const uint8_t* mask, int32_t side, int32_t ix, int32_t iy, const float* wx,
+                        const float* wy) {
   const float r0 = (wx[1] * maskAt(mask, side, iy, ix + 1) + wx[0] * maskAt(mask, side, iy, ix)) * wy[0];
   const float m = (wx[1] * maskAt(mask, side, iy + 1, ix + 1) + wx[0] * maskAt(mask, side, iy + 1, ix)) * wy[1] + r0;
   // 0 <= m <= 255: adding and removing 2^23 rounds to an integer in the default (nearest even) mode,
   // without a library call per pixel.
   constexpr float kRound = 8388608.0f;
-  const float rounded = (m + kRound) - kRound;
-  return rounded / 255.0f;
+  return (m + kRound) - kRound;
 }
 
 // (1 - alpha) dst + alpha value, clamped to 0..255 and truncated.

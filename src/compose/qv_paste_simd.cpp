@@ -84,9 +84,10 @@ void PasteLanczos8Row(const float* rgbx, int32_t side, const uint8_t* mask, cons
     const int32_t ix = U >> 10, iy = V >> 10;
     if (ix >= side || iy >= side) continue;
     const int32_t px = (U >> 5) & 31, py = (V >> 5) & 31;
-    const float alpha =
-        paste_blend::maskAlpha(mask, side, ix, iy, bilinearPhases + 2 * px, bilinearPhases + 2 * py);
-    if (alpha <= 0.0f) continue;
+    const float sample =
+        paste_blend::maskSample(mask, side, ix, iy, bilinearPhases + 2 * px, bilinearPhases + 2 * py);
+    if (sample <= 0.0f) continue;
+    const float alpha = sample / 255.0f;
     const float* lx = lanczosPhases + 8 * px;
     const float* ly = lanczosPhases + 8 * py;
     uint8_t* p = dst + 3 * static_cast<size_t>(X);

@@ -1,7 +1,6 @@
 // The exported a2x family: argument checks and the last-error text around the stream's routines.
 #include "qv/qv_a2x.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <string>
@@ -40,12 +39,7 @@ int32_t qv_a2x_push(qv_a2x* s, const float* samples, int32_t n) {
 
 void qv_a2x_finish(qv_a2x* s) { s->finished = true; }
 
-int32_t qv_a2x_avail(qv_a2x* s) {
-  const int32_t ready = frameCounts(static_cast<int64_t>(s->audio.size()), s->finished, s->right_span, s->lag).ready;
-  const int32_t step = s->short_win ? 8 : 64;
-  if (s->decoded < ready) extend(*s, std::min(s->decoded + step, ready));
-  return std::max(s->decoded - s->pulled, 0);
-}
+int32_t qv_a2x_avail(qv_a2x* s) { return avail(*s); }
 
 int32_t qv_a2x_pull(qv_a2x* s, int32_t* indices, float* source, float* driven, int32_t n) {
   return pull_core(*s, indices, source, driven, nullptr, n);

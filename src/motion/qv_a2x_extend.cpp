@@ -82,4 +82,11 @@ void extend(qv_a2x& s, int32_t target) {
   }
 }
 
+int32_t avail(qv_a2x& s) {
+  const int32_t ready = readyFrames(s);
+  const int32_t step = s.short_win ? 8 : 64;
+  if (s.decoded < ready) extend(s, std::min(s.decoded + step, ready));
+  return std::max(s.decoded - s.pulled, 0);
+}
+
 }  // namespace qv::a2x

@@ -5,13 +5,6 @@
 #include "motion/qv_a2x_stream.h"
 
 namespace qv::a2x {
-namespace {
-
-int32_t readyFrames(const qv_a2x& s) {
-  return frameCounts(static_cast<int64_t>(s.audio.size()), s.finished, s.right_span, s.lag).ready;
-}
-
-}  // namespace
 
 int32_t pull_core(qv_a2x& s, int32_t* indices, float* source, float* driven, float* width, int32_t n) {
   if (s.pulled >= s.decoded)

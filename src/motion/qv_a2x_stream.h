@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "motion/qv_a2x_frames.h"
 #include "qv/qv_a2x.h"
 
 struct qv_a2x {
@@ -74,6 +75,11 @@ inline void growRows(std::vector<float>& store, int64_t rows, int64_t width) {
   if (static_cast<int64_t>(store.size()) < rows * width) store.resize(static_cast<size_t>(rows * width), 0.0f);
 }
 
+// Frames that may be computed now (the hold-back applies until finish).
+inline int32_t readyFrames(const qv_a2x& s) {
+  return frameCounts(static_cast<int64_t>(s.audio.size()), s.finished, s.right_span, s.lag).ready;
+}
+
 // Replaces this thread's a2x last-error text.
 void setError(const std::string& text);
 
@@ -83,6 +89,10 @@ qv_a2x* create(const char* motionDir, int32_t threads);
 // Brings features, encoder and decoder up to min(target, ready frames); a failure goes to the
 // last-error text only.
 void extend(qv_a2x& s, int32_t target);
+
+// Advances the decoder by at most one step (8 frames with short-window features, else 64) and
+// returns the frames ready to pull.
+int32_t avail(qv_a2x& s);
 
 // Short-window features in blocks of 8 frames until need frames have them or the audio stops it.
 void fill_feat_win(qv_a2x& s, int32_t need);

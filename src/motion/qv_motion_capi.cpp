@@ -1,10 +1,9 @@
 // The qv_motion_* functions: argument checks, the stream call, the family's last-error text.
-#include "qv/qv_motion.h"
-
 #include <exception>
 #include <string>
 
 #include "motion/qv_motion_stream.h"
+#include "qv/qv_motion.h"
 #include "qv/qv_pool.h"
 
 namespace {

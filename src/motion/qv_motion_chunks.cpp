@@ -138,8 +138,7 @@ void qv_motion::eagerAdvance() {
   restoreCommittedMotion();
   if (F > chunkIndex * kStep) {
     savedMotionCount = motionRowCount;
-    if (savedMotionCount > 0)
-      std::copy(motionRows.end() - kOverlap * kRow, motionRows.end(), savedTail.begin());
+    if (savedMotionCount > 0) std::copy(motionRows.end() - kOverlap * kRow, motionRows.end(), savedTail.begin());
     motionProvisional = true;
     std::vector<float> scratch = cond;
     for (int s = chunkIndex * kStep; s < F; s += kStep) runChunk(s, F, scratch);

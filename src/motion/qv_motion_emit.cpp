@@ -73,8 +73,7 @@ void qv_motion::emitFrame(const float* row, int si, float* xs, float* xd) {
     firstCaptured = true;
   }
   float e[kKp];
-  for (int j = 0; j < kKp; ++j)
-    e[j] = isLipRow(j / 3) ? info[j] + (row[kPose + j] - firstExpr[j]) * lipRatio : info[j];
+  for (int j = 0; j < kKp; ++j) e[j] = isLipRow(j / 3) ? info[j] + (row[kPose + j] - firstExpr[j]) * lipRatio : info[j];
 
   const float pitch = bin66(info + 126), yaw = bin66(info + 262), roll = bin66(info + 192);
   float Rs[9], Rd[9];

@@ -10,7 +10,7 @@ namespace qv {
 namespace {
 
 constexpr int kPad = kMotionFft / 2;
-constexpr int kPadded = kMotionWindow + 2 * kPad;   // 6992
+constexpr int kPadded = kMotionWindow + 2 * kPad;  // 6992
 
 struct BitReversal {
   uint16_t index[kMotionFft];

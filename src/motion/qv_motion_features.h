@@ -6,11 +6,11 @@
 namespace qv {
 
 constexpr int kMotionFft = 512;
-constexpr int kMotionBins = kMotionFft / 2 + 1;   // 257
+constexpr int kMotionBins = kMotionFft / 2 + 1;  // 257
 constexpr int kMotionBands = 80;
 constexpr int kMotionStftFrames = 21;
 constexpr int kMotionHop = 320;
-constexpr int kMotionWindow = 6480;               // samples of one speech window
+constexpr int kMotionWindow = 6480;  // samples of one speech window
 constexpr int kMotionBandValues = kMotionBands * kMotionStftFrames;
 
 // cosSin[2k], cosSin[2k + 1] = cos and sin of k * -2pi / 512, k = 0..255, in float32.

@@ -35,9 +35,9 @@ void MotionNet::open(Ort::Env& env, const std::string& path, int threads, const 
   if (!ep.empty()) {
     if (ep.rfind("coreml", 0) != 0) throw std::runtime_error("qv_motion: unknown ep '" + ep + "'");
     // No CPU fall-back: a stream asked to run on CoreML fails loudly where CoreML is missing.
-    so.AppendExecutionProvider("CoreML", {{"ModelFormat", "MLProgram"},
-                                          {"MLComputeUnits", coremlUnits(ep)},
-                                          {"ModelCacheDirectory", cacheDir}});
+    so.AppendExecutionProvider(
+        "CoreML",
+        {{"ModelFormat", "MLProgram"}, {"MLComputeUnits", coremlUnits(ep)}, {"ModelCacheDirectory", cacheDir}});
   }
   session_ = std::make_unique<Ort::Session>(env, path.c_str(), so);
   path_ = path;
@@ -70,11 +70,10 @@ void MotionNet::run(const std::vector<const float*>& inputs, const std::vector<s
     size_t elems = 1;
     for (int64_t d : inShapes_[i]) elems *= static_cast<size_t>(d);
     if (elems != counts[i])
-      throw std::runtime_error(path_ + ": input '" + inNames_[i] + "' of shape " + shapeText(inShapes_[i]) +
-                               " takes " + std::to_string(elems) + " floats, the stream feeds " +
-                               std::to_string(counts[i]));
-    feeds.push_back(Ort::Value::CreateTensor<float>(mem, const_cast<float*>(inputs[i]), counts[i],
-                                                    inShapes_[i].data(), inShapes_[i].size()));
+      throw std::runtime_error(path_ + ": input '" + inNames_[i] + "' of shape " + shapeText(inShapes_[i]) + " takes " +
+                               std::to_string(elems) + " floats, the stream feeds " + std::to_string(counts[i]));
+    feeds.push_back(Ort::Value::CreateTensor<float>(mem, const_cast<float*>(inputs[i]), counts[i], inShapes_[i].data(),
+                                                    inShapes_[i].size()));
   }
   Ort::Value result = Ort::Value::CreateTensor<float>(mem, out, outCount, outShape.data(), outShape.size());
   session_->Run(Ort::RunOptions{nullptr}, inPtrs_.data(), feeds.data(), feeds.size(), outPtrs_.data(), &result, 1);

@@ -11,13 +11,13 @@
 #include "motion/qv_motion_net.h"
 
 struct qv_motion {
-  static constexpr int kRow = 265;       // motion row
-  static constexpr int kPose = 202;      // pose part of a motion row: values 0..201
-  static constexpr int kInfo = 328;      // keypoint info row
-  static constexpr int kCond = 1103;     // conditioning row
-  static constexpr int kKp = 63;         // keypoint frame
-  static constexpr int kChunk = 80;      // motion chunk
-  static constexpr int kStep = 70;       // frames a chunk after the first adds
+  static constexpr int kRow = 265;    // motion row
+  static constexpr int kPose = 202;   // pose part of a motion row: values 0..201
+  static constexpr int kInfo = 328;   // keypoint info row
+  static constexpr int kCond = 1103;  // conditioning row
+  static constexpr int kKp = 63;      // keypoint frame
+  static constexpr int kChunk = 80;   // motion chunk
+  static constexpr int kStep = 70;    // frames a chunk after the first adds
   static constexpr int kOverlap = 10;
 
   // Loads the motion directory and the three networks and warms them up; throws with the reason.
@@ -26,7 +26,7 @@ struct qv_motion {
   void reset(int start, int dir, int wrap);
   bool push(const float* samples, int n);  // false when finished
   void finish();
-  int avail();                             // advances, then counts
+  int avail();  // advances, then counts
   int pull(int* idx, float* xs, float* xd, int n);
 
   // Speech windows (five conditioning rows per window).

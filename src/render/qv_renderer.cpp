@@ -13,6 +13,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "qv/qv.h"
+#include "qv/qv_identity.h"
+#include "qv/qv_pool.h"
+#include "qv/qv_tessera_geometry.h"
 #include "render/qv_renderer_internal.h"
 
 namespace qv {
@@ -32,6 +36,265 @@ std::string coremlComputeUnits(const std::string& ep) {
   if (unit == "gpu") return "CPUAndGPU";
   if (unit == "ane") return "CPUAndNeuralEngine";
   return "ALL";
+}
+
+namespace {
+
+constexpr size_t kPooledElems = 64 * 32 * 32;
+constexpr size_t kFsRedElems = 64 * 64 * 64;
+constexpr size_t kKpFloats = kHostKpRows * 3;
+
+const std::string kXnnpackRefusal =
+    "' is REFUSED. This renderer rewrites its graph to corvatel custom-domain nodes (com.corvatel::GridSampleFast, "
+    "and com.corvatel::WarpDirector wherever QV_WARP_NODE is on), and ORT's XNNPACK execution provider SEGFAULTS "
+    "while partitioning a graph that carries them \xE2\x80\x94 measured 2026-09-15 on a published tarnith2-android "
+    "AAR, null deref inside libonnxruntime.so at session create, on both a door-served and a hand-staged copy of "
+    "the same identity. It is a signal, not an exception, so it cannot be caught and reported. Use the default ep "
+    "(\"\", the ORT CPU EP), which opens the same bundle on the same bytes.";
+
+std::string kpContractRefusal(const std::string& path, const std::string& name, int64_t rows) {
+  const std::string kRows = std::to_string(kHostKpRows);
+  std::string extra;
+  if (rows == kHostKpRows + 1)
+    extra = "That is the recipe_v4 / kd_v4 shape: row " + kRows +
+            " is the WIDTH ROW (wn, seal, 0), fed from the a2x encoder's second output. This engine has no width "
+            "feed (see qv_a2x_width / qv_a2x_pull_wn in qv/qv_a2x, which nothing on this path calls yet), so it "
+            "cannot drive this director. ";
+  return "Renderer: HOST KEYPOINT CONTRACT MISMATCH on " + path + " \xE2\x80\x94 the graph declares " + name +
+         " with " + std::to_string(rows) + " keypoint rows, and this renderer feeds " + kRows +
+         " (qv::kHostKpRows, qv/qv). " + extra +
+         "REFUSING AT LOAD rather than dying inside ORT at the first Run. This build must not have been published "
+         "to a host that links this renderer: training/recipe/host_kp_contract is the publish gate that exists to "
+         "prevent it.";
+}
+
+double nowMs() {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+struct Renderer::Impl {
+  std::string ep;
+  Ort::Env env{ORT_LOGGING_LEVEL_WARNING, "qv"};
+  Ort::SessionOptions options{nullptr};
+  std::unique_ptr<Ort::Session> session;
+  std::unique_ptr<Ort::IoBinding> binding;
+  Ort::RunOptions runOptions;
+  bool profiling = false;
+  double runMs = 0;
+  int64_t runs = 0;
+  const Identity* identity = nullptr;
+  int32_t batch = 0;
+  int32_t crop = 0;
+  size_t pElems = 0;
+  bool featureSynth = false;
+  std::vector<float> pooled, P, fsRed, kpDriving, kpSource, out;
+  std::vector<Ort::Value> bound;
+  std::unique_ptr<tessera::LipContour> lip;
+  std::vector<float> lipCanvas;
+  bool lipBound = false;
+  std::string directorNote;
+
+  ~Impl();
+  void buildSession(const Manifest& m, const std::string& modelKey, int threads, const std::string& e);
+};
+
+Renderer::Impl::~Impl() {
+  if (!profiling) return;
+  try {
+    if (runs > 0)
+      std::fprintf(stderr, "[qv_ort_profile] %ld frames: %.2f ms/frame in Session::Run\n", static_cast<long>(runs),
+                   runMs / static_cast<double>(runs));
+    if (session) {
+      Ort::AllocatorWithDefaultOptions alloc;
+      Ort::AllocatedStringPtr file = session->EndProfilingAllocated(alloc);
+      std::fprintf(stderr, "[qv_ort_profile] %s\n", file.get());
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[qv_ort_profile] FAILED: %s\n", e.what());
+  }
+}
+
+void Renderer::Impl::buildSession(const Manifest& m, const std::string& modelKey, int threads,
+                                  const std::string& e) {
+  const bool coreml = e.starts_with("coreml");
+  options = Ort::SessionOptions();
+  options.SetIntraOpNumThreads(threads);
+  options.SetInterOpNumThreads(1);
+  options.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
+  const char* spin = std::getenv("QV_ORT_SPIN");
+  options.AddConfigEntry("session.intra_op.allow_spinning", spin && spin[0] == '1' ? "1" : "0");
+  options.AddConfigEntry("mlas.disable_kleidiai", "1");
+  const char* profile = std::getenv("QV_ORT_PROFILE");
+  if (profile && *profile) {
+    options.EnableProfiling(profile);
+    profiling = true;
+  }
+  if (!e.empty()) {
+    if (e.starts_with("xnnpack")) throw std::runtime_error("Renderer: ep '" + e + kXnnpackRefusal);
+    if (!coreml) throw std::runtime_error("Renderer: unknown ep '" + e + "'");
+    options.AppendExecutionProvider("CoreML", {{"ModelFormat", "MLProgram"},
+                                               {"MLComputeUnits", coremlComputeUnits(e)},
+                                               {"ModelCacheDirectory", coremlCacheDir(m.dir)}});
+  }
+
+  const std::string path = m.modelPath(modelKey);
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) throw std::runtime_error("Renderer: cannot open " + path);
+  std::fseek(f, 0, SEEK_END);
+  const long size = std::ftell(f);
+  std::fseek(f, 0, SEEK_SET);
+  std::vector<uint8_t> bytes(size > 0 ? static_cast<size_t>(size) : 0);
+  const size_t got = std::fread(bytes.data(), 1, bytes.size(), f);
+  std::fclose(f);
+  if (size < 0 || got != bytes.size()) throw std::runtime_error("Renderer: short read on " + path);
+
+  // The bytes are handed to the load-time rewrites; unchanged bytes load from the file itself.
+  session = std::make_unique<Ort::Session>(env, path.c_str(), options);
+  ep = e.empty() ? "cpu" : e;
+  std::fprintf(stderr, "[qv] director ep=%s (%s)\n", ep.c_str(),
+               coreml ? "ORT CoreML EP; unclaimed nodes on the CPU EP; std GridSample kept in the graph"
+                      : "ORT CPU EP");
+}
+
+Renderer::Renderer(const Manifest& m, const Identity& identity, const std::string& modelKey, int threads,
+                   const std::string& epText)
+    : impl_(std::make_unique<Impl>()) {
+  Impl& r = *impl_;
+  r.identity = &identity;
+  r.crop = m.crop;
+  if (threads < 1) threads = pool::threads();
+
+  std::string e = epText;
+  const char* convBackend = std::getenv("QV_CONV_BACKEND");
+  if (epText == "neon" || (epText.empty() && convBackend && std::strcmp(convBackend, "neon") == 0)) {
+    std::fprintf(stderr, "[qv] fp16 NEON backend requested but unavailable on this build/CPU; using ORT\n");
+    e.clear();
+  }
+  if (!m.lipTemplate.empty())
+    r.lip = std::make_unique<tessera::LipContour>(tessera::LipContour::fromTemplateJson(m.lipTemplate, m.crop));
+
+  try {
+    r.buildSession(m, modelKey, threads, e);
+  } catch (const std::exception& ex) {
+    if (!e.starts_with("coreml")) throw;
+    std::fprintf(stderr, "[qv] CoreML EP session refused: %s \xE2\x80\x94 falling back to the ORT CPU EP\n", ex.what());
+    r.session.reset();
+    r.buildSession(m, modelKey, threads, "");
+  }
+
+  Ort::AllocatorWithDefaultOptions alloc;
+  std::vector<std::string> names;
+  for (size_t i = 0; i < r.session->GetInputCount(); ++i) {
+    names.push_back(r.session->GetInputNameAllocated(i, alloc).get());
+    if (names.back() == "fs_red") r.featureSynth = true;
+  }
+  auto shapeOf = [&](size_t i) { return r.session->GetInputTypeInfo(i).GetTensorTypeAndShapeInfo().GetShape(); };
+
+  const char* pooledName = r.featureSynth ? "pooled" : "pooled64";
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i] != pooledName) continue;
+    const std::vector<int64_t> s = shapeOf(i);
+    if (s.size() == 4 && s[0] > 0 && s[0] <= INT32_MAX) r.batch = static_cast<int32_t>(s[0]);
+  }
+  if (r.batch < 1) throw std::runtime_error(std::string(pooledName) + " input not found / bad shape");
+
+  const std::string kdName = r.featureSynth ? "kd" : "kp_driving";
+  const std::string ksName = r.featureSynth ? "ks" : "kp_source";
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i] != kdName && names[i] != ksName) continue;
+    const std::vector<int64_t> s = shapeOf(i);
+    if (s.size() == 3 && s[1] >= 1 && s[1] != kHostKpRows)
+      throw std::runtime_error(kpContractRefusal(m.modelPath(modelKey), names[i], s[1]));
+  }
+
+  const size_t batch = static_cast<size_t>(r.batch);
+  const int64_t b = r.batch, c = r.crop;
+  r.pElems = 3 * static_cast<size_t>(c) * static_cast<size_t>(c);
+  r.pooled.assign(batch * kPooledElems, 0.0f);
+  r.kpDriving.assign(batch * kKpFloats, 0.0f);
+  r.kpSource.assign(batch * kKpFloats, 0.0f);
+  r.out.assign(batch * r.pElems, 0.0f);
+  if (r.featureSynth) {
+    if (!identity.fsRedMap.base) throw std::runtime_error("FeatSynth graph but bundle lacks fs_red.f16");
+    r.fsRed.assign(batch * kFsRedElems, 0.0f);
+  } else {
+    if (!identity.priorMap.base && identity.priorPath.empty())
+      throw std::runtime_error(
+          "m4b graph (P_rgb input) but this bundle carries no warp prior: neither P.f16, nor fs_red.f16, nor a "
+          "P_hevc.mov to play in place is present, so qv::Identity mapped NOTHING and Identity::P(si) would be an "
+          "offset from a null pointer \xE2\x80\x94 a SEGFAULT on the first frame, not a refusal. REFUSING to "
+          "create a session.");
+    r.P.assign(batch * r.pElems, 0.0f);
+  }
+
+  Ort::MemoryInfo mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+  r.binding = std::make_unique<Ort::IoBinding>(*r.session);
+  auto bind = [&](const char* name, std::vector<float>& buf, std::vector<int64_t> shape, bool output = false) {
+    r.bound.push_back(Ort::Value::CreateTensor<float>(mem, buf.data(), buf.size(), shape.data(), shape.size()));
+    if (output) r.binding->BindOutput(name, r.bound.back());
+    else r.binding->BindInput(name, r.bound.back());
+  };
+  if (r.featureSynth) {
+    bind("fs_red", r.fsRed, {b, 64, 64, 64});
+    bind("pooled", r.pooled, {b, 64, 32, 32});
+    bind("kd", r.kpDriving, {b, kHostKpRows, 3});
+    bind("ks", r.kpSource, {b, kHostKpRows, 3});
+  } else {
+    bind("pooled64", r.pooled, {b, 64, 32, 32});
+    bind("P_rgb", r.P, {b, 3, c, c});
+    bind("kp_driving", r.kpDriving, {b, kHostKpRows, 3});
+    bind("kp_source", r.kpSource, {b, kHostKpRows, 3});
+  }
+  bind("rgb", r.out, {b, 3, c, c}, true);
+  if (r.lipBound) {
+    r.lipCanvas.assign(batch * static_cast<size_t>(c) * static_cast<size_t>(c), 1.0f);
+    bind("lip_delivery", r.lipCanvas, {b, 1, c, c});
+  }
+}
+
+Renderer::~Renderer() = default;
+
+int Renderer::batch() const { return impl_->batch; }
+const char* Renderer::ep() const { return impl_->ep.c_str(); }
+const char* Renderer::backend() const { return "ort"; }
+const char* Renderer::directorNote() const { return impl_->directorNote.c_str(); }
+
+const float* Renderer::render(const int32_t* si, const float* kpSource, const float* kpDriving, int n) {
+  Impl& r = *impl_;
+  if (n < 1 || n > r.batch) throw std::runtime_error("render: bad n");
+  // An index outside the identity would read outside its mappings.
+  for (int k = 0; k < n; ++k)
+    if (si[k] < 0 || si[k] >= r.identity->NT) throw std::runtime_error("render: bad si " + std::to_string(si[k]));
+
+  const size_t canvas = static_cast<size_t>(r.crop) * static_cast<size_t>(r.crop);
+  for (int k = 0; k < r.batch; ++k) {
+    const int j = std::min(k, n - 1);
+    const size_t item = static_cast<size_t>(k);
+    if (k < n) {
+      halfToFloat(r.identity->pooled64(si[j]), &r.pooled[item * kPooledElems], kPooledElems);
+      if (r.featureSynth) halfToFloat(r.identity->fsRed(si[j]), &r.fsRed[item * kFsRedElems], kFsRedElems);
+      else halfToFloat(r.identity->P(si[j]), &r.P[item * r.pElems], r.pElems);
+      if (r.lipBound) r.lip->contourF32Canvas(kpDriving + static_cast<size_t>(j) * kKpFloats, &r.lipCanvas[item * canvas]);
+    } else {
+      auto repeat = [&](std::vector<float>& v, size_t elems) {
+        std::copy_n(v.begin() + static_cast<ptrdiff_t>((item - 1) * elems), elems, v.begin() + static_cast<ptrdiff_t>(item * elems));
+      };
+      repeat(r.pooled, kPooledElems);
+      if (r.featureSynth) repeat(r.fsRed, kFsRedElems);
+      else repeat(r.P, r.pElems);
+      if (r.lipBound) repeat(r.lipCanvas, canvas);
+    }
+    std::copy_n(kpSource + static_cast<size_t>(j) * kKpFloats, kKpFloats, &r.kpSource[item * kKpFloats]);
+    std::copy_n(kpDriving + static_cast<size_t>(j) * kKpFloats, kKpFloats, &r.kpDriving[item * kKpFloats]);
+  }
+
+  const double t0 = nowMs();
+  r.session->Run(r.runOptions, *r.binding);
+  r.runMs += nowMs() - t0;
+  r.runs += 1;
+  return r.out.data();
 }
 
 }  // namespace qv

@@ -6,6 +6,7 @@
 
 #include <hwy/targets.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <random>
@@ -66,6 +67,28 @@ TEST(Yuv420RowToRgb24, EveryLevelMatchesTheScalarDefinitionAndStaysInsideTheRow)
           const auto want = reference(y.data()[x], u.data()[(x >> 1) * step], v.data()[(x >> 1) * step]);
           ASSERT_EQ(0, std::memcmp(out.data() + 3 * x, want.data(), 3))
               << level.name << " step " << step << " width " << width << " pixel " << x;
+        }
+      }
+    }
+  }
+  hwy::SetSupportedTargetsForTest(0);
+}
+
+TEST(Yuv420RowToRgb24, EveryLevelMatchesTheScalarDefinitionForEverySampleTriple) {
+  // One row per chroma pair, luma 0..255 along it: all 2^24 (Y, U, V) once per level.
+  std::vector<uint8_t> y(256), u(128), v(128), out(256 * 3);
+  for (int i = 0; i < 256; ++i) y[i] = static_cast<uint8_t>(i);
+  for (const Level& level : levels()) {
+    hwy::SetSupportedTargetsForTest(level.target);
+    for (int cu = 0; cu < 256; ++cu) {
+      for (int cv = 0; cv < 256; ++cv) {
+        std::fill(u.begin(), u.end(), static_cast<uint8_t>(cu));
+        std::fill(v.begin(), v.end(), static_cast<uint8_t>(cv));
+        qv::simd::yuv420RowToRgb24(y.data(), u.data(), v.data(), 256, 1, out.data());
+        for (int x = 0; x < 256; ++x) {
+          const auto want = reference(x, cu, cv);
+          if (std::memcmp(out.data() + 3 * x, want.data(), 3) != 0)
+            FAIL() << level.name << " Y=" << x << " U=" << cu << " V=" << cv;
         }
       }
     }

@@ -163,6 +163,22 @@ TEST_F(A2xCreate, CadenceLineOnceAndWidthWarning) {
   qv_a2x_destroy(c);
 }
 
+TEST_F(A2xCreate, CudaRequestFallsBackToTheCpu) {
+  setenv("QV_A2X_CUDA", "1", 1);  // this runtime has no CUDA provider library
+  testing::internal::CaptureStderr();
+  qv_a2x* s = qv_a2x_create(makeMotionDir(dir + "/m").c_str(), 1);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_NE(s, nullptr) << qv_a2x_last_error();
+  EXPECT_NE(err.find("[qv_a2x] CUDA EP append failed (w2v): "), std::string::npos) << err;
+  EXPECT_NE(err.find(" -- falling back to CPU\n"), std::string::npos) << err;
+  const std::vector<float> a = qv::test::ramp(6400);
+  qv_a2x_push(s, a.data(), 6400);
+  qv::test::Pulled out;
+  qv::test::drain(s, out);
+  EXPECT_EQ(out.index.size(), 10u);
+  qv_a2x_destroy(s);
+}
+
 TEST_F(A2xCreate, EnvironmentRightContext) {
   const std::string d = makeMotionDir(dir + "/m");
   setenv("QV_A2X_W2V_RIGHT", "-5", 1);

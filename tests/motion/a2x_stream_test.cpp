@@ -260,6 +260,9 @@ TEST_F(A2xStream, PullHandsOutDecodedFramesBeforeExtending) {
   qv_a2x_finish(s);
   qv::a2x::extend(*s, 4);
   ASSERT_EQ(s->decoded, 4);
+  // After finish the first window fills all its 200 frames, far past the 6 the target needs.
+  EXPECT_EQ(s->feat_done, 200);
+  EXPECT_GE(s->feat.size(), 200u * 9216);
   std::vector<int32_t> idx(10);
   std::vector<float> src(630), drv(630), w(10, -1.0f);
   EXPECT_EQ(qv_a2x_pull(s, idx.data(), src.data(), drv.data(), 10), 4);

@@ -176,6 +176,35 @@ TEST(A2xEnv, CudaIsAskedForOnlyByExactlyOne) {
   }
 }
 
+TEST(A2xSession, OnlyAFloat16GeluRefusalIsRetriedAtTheBasicLevel) {
+  struct Case {
+    const char* model;
+    bool retried;
+  } cases[] = {{"refused_both.onnx", true}, {"refused_gelu.onnx", false}, {"refused_f16.onnx", false},
+               {"refused_none.onnx", false}};
+  Ort::Env env(ORT_LOGGING_LEVEL_FATAL, "test");
+  for (const Case& c : cases) {
+    const std::string path = std::string(QV_A2X_FIXTURES) + "/" + c.model;
+    Ort::SessionOptions o;
+    testing::internal::CaptureStderr();
+    std::string refusal;
+    try {
+      qv_a2x_open_session(env, path.c_str(), o);
+    } catch (const Ort::Exception& e) {
+      refusal = e.what();
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(refusal.find("Erf"), std::string::npos) << c.model << ": " << refusal;  // the runtime's own text
+    const std::string line = "[qv_a2x] " + path +
+                             ": ORT's level-2 Gelu fusion produced a float16 com.microsoft.Gelu this runtime has "
+                             "no CPU kernel for; reopening at ORT_ENABLE_BASIC\n";
+    EXPECT_EQ(err, c.retried ? line : "") << c.model;
+  }
+  // A model the runtime accepts opens at once.
+  Ort::SessionOptions o;
+  EXPECT_NO_THROW(qv_a2x_open_session(env, (std::string(QV_A2X_FIXTURES) + "/dec.onnx").c_str(), o));
+}
+
 TEST(A2xFiles, SizesAndSiblingPairs) {
   const std::string dir = qv::test::scratchDir();
   qv::test::writeText(dir + "/empty", "");

@@ -36,8 +36,8 @@ TEST(MotionCreate, RefusesBadDirectoriesWithTheirReason) {
       {"no s_bridge", [](const std::string& d) { writeText(d + "/meta.json", R"({"nt": 4, "n_src": 4, "n_emo": 3})"); },
        "", "qv_motion_create: meta.json: missing s_bridge"},
       {"no colon after nt",
-       [](const std::string& d) { writeText(d + "/meta.json", R"({"n_src": 4, "n_emo": 3, "s_bridge": 1, "nt"})"); }, "",
-       "qv_motion_create: meta.json: bad nt"},
+       [](const std::string& d) { writeText(d + "/meta.json", R"({"n_src": 4, "n_emo": 3, "s_bridge": 1, "nt"})"); },
+       "", "qv_motion_create: meta.json: bad nt"},
       {"n_src differs",
        [](const std::string& d) { writeText(d + "/meta.json", R"({"nt": 4, "n_src": 5, "n_emo": 3, "s_bridge": 1})"); },
        "", "qv_motion_create: qv_motion: n_src != nt unsupported"},
@@ -48,7 +48,9 @@ TEST(MotionCreate, RefusesBadDirectoriesWithTheirReason) {
        [](const std::string& d) { writeText(d + "/meta.json", R"({"nt": 0, "n_src": 0, "n_emo": 3, "s_bridge": 1})"); },
        "", "qv_motion_create: qv_motion: meta.json nt must be at least 1"},
       {"fractional nt truncates",
-       [](const std::string& d) { writeText(d + "/meta.json", R"({"nt": 4.9, "n_src": 4, "n_emo": 3, "s_bridge": 1})"); },
+       [](const std::string& d) {
+         writeText(d + "/meta.json", R"({"nt": 4.9, "n_src": 4, "n_emo": 3, "s_bridge": 1})");
+       },
        "", ""},
       {"no meta.json", [](const std::string& d) { fs::remove(d + "/meta.json"); }, "",
        "qv_motion_create: cannot open DIR/meta.json"},
@@ -73,8 +75,8 @@ TEST(MotionCreate, RefusesBadDirectoriesWithTheirReason) {
        "",
        "qv_motion_create: qv_motion: lip ratio 1.5 / 0 is not finite (ch_xs_info.bin scale over the scale of "
        "source frame 0 in src_xs_info.bin)"},
-      {"student one frame short", [](const std::string& d) { replaceModel(d, "hubert_student.onnx", "bad_student.onnx"); },
-       "",
+      {"student one frame short",
+       [](const std::string& d) { replaceModel(d, "hubert_student.onnx", "bad_student.onnx"); }, "",
        "qv_motion_create: DIR/hubert_student.onnx: input 'bands' of shape [1,80,20] takes 1600 floats, the stream "
        "feeds 1680"},
       {"lmdm without its condition", [](const std::string& d) { replaceModel(d, "lmdm.onnx", "bad_lmdm.onnx"); }, "",

@@ -53,7 +53,8 @@ TEST(MotionFeatures, ConditioningRowsFollowTheirWindows) {
     double worst = 0;
     for (int i = 0; i < 1024; ++i) worst = std::max(worst, std::abs(double(got[t * 1103 + i]) - want[t * 1103 + i]));
     EXPECT_LT(worst, 4e-3) << "frame " << t;
-    for (int i = 1024; i < 1103; ++i) EXPECT_EQ(got[t * 1103 + i], want[t * 1103 + i]) << "frame " << t << " value " << i;
+    for (int i = 1024; i < 1103; ++i)
+      EXPECT_EQ(got[t * 1103 + i], want[t * 1103 + i]) << "frame " << t << " value " << i;
   }
 }
 

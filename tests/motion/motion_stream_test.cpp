@@ -19,8 +19,9 @@ constexpr int kLip[] = {6, 12, 14, 17, 19, 20};
 
 std::vector<float> fixtureAudio() { return readF32(fixturePath("audio.f32")); }
 
-// Pushes the audio in pieces, pulling whatever is ready after each, then finishes and drains.
-Pulled streamInPieces(qv_motion* m, const std::vector<float>& audio, int piece) {
+// Pushes the audio in pieces, pulling whatever is ready after each, then finishes and drains;
+// early counts the frames that left before the finish.
+Pulled streamInPieces(qv_motion* m, const std::vector<float>& audio, int piece, size_t& early) {
   Pulled out;
   for (size_t at = 0; at < audio.size(); at += piece) {
     const int n = static_cast<int>(std::min<size_t>(piece, audio.size() - at));
@@ -28,6 +29,7 @@ Pulled streamInPieces(qv_motion* m, const std::vector<float>& audio, int piece) 
     while (pullInto(m, out, 8) > 0) {
     }
   }
+  early = out.idx.size();
   qv_motion_finish(m);
   while (pullInto(m, out, 8) > 0) {
   }
@@ -49,11 +51,19 @@ TEST(MotionChunks, EagerSettingsGiveTheSameFinalTrack) {
   ASSERT_TRUE(m);
   const std::vector<float> audio = fixtureAudio();
   std::vector<float> reference;
+  size_t committedEarly = 0;
   for (int eager : {0, 1, -1}) {
     SCOPED_TRACE(eager);
     qv_motion_set_eager(m.get(), eager);
     qv_motion_reset(m.get(), 0, 1, 1);
-    const Pulled p = streamInPieces(m.get(), audio, 1000);
+    size_t early = 0;
+    const Pulled p = streamInPieces(m.get(), audio, 1000, early);
+    // Eager output reaches frame F - 2 before the finish; committed output waits for whole chunks.
+    if (eager == 0)
+      committedEarly = early;
+    else
+      EXPECT_EQ(early, size_t(kFrames - 1));
+    EXPECT_LT(committedEarly, size_t(kFrames - 60));
     EXPECT_EQ(static_cast<int>(p.idx.size()), kFrames);
     EXPECT_EQ(qv_motion_total(m.get()), kFrames);
     ASSERT_TRUE(m->finalBuilt);
@@ -74,6 +84,37 @@ TEST(MotionChunks, NothingIsReadyUntilTheFirstChunkHasRun) {
   EXPECT_EQ(qv_motion_avail(m.get()), 0);
   ASSERT_EQ(qv_motion_push(m.get(), audio.data() + 52479, 1), 1);
   EXPECT_EQ(qv_motion_avail(m.get()), 69);
+}
+
+struct EagerStepCase {
+  int eager;
+  double eagerMs;  // measured cost of one eager advance, set before new audio arrives
+  int step;        // frames of new audio that trigger the next eager advance
+};
+
+TEST(MotionChunks, EagerAdvancesOncePerStepOfNewAudio) {
+  const EagerStepCase cases[] = {
+      {3, 5.0, 3}, {-1, 100.0, 3}, {-1, 80.0, 2}, {-1, 1.0, 1}, {-1, 1000.0, 8}, {-1, 330.0, 8},
+  };
+  MotionPtr m = openMotion(fixturePath("motion"));
+  ASSERT_TRUE(m);
+  const std::vector<float> audio = fixtureAudio();
+  for (const EagerStepCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << "eager " << c.eager << " ms " << c.eagerMs);
+    qv_motion_set_eager(m.get(), c.eager);
+    qv_motion_reset(m.get(), 0, 1, 1);
+    ASSERT_EQ(qv_motion_push(m.get(), audio.data(), 640 * 10), 1);
+    Pulled p;
+    ASSERT_EQ(pullInto(m.get(), p, 1), 1);  // before the first pull every new frame advances
+    ASSERT_EQ(m->eagerFrames, 10);
+    m->eagerMs = c.eagerMs;
+    size_t at = 640 * 10;
+    for (int k = 1; k <= c.step; ++k, at += 640) {
+      ASSERT_EQ(qv_motion_push(m.get(), audio.data() + at, 640), 1);
+      qv_motion_avail(m.get());
+      EXPECT_EQ(m->eagerFrames, k < c.step ? 10 : 10 + c.step) << "after " << k << " new frames";
+    }
+  }
 }
 
 // The lmdm fixture adds its condition and the condition's scale offset to each row. With silent
@@ -153,12 +194,9 @@ struct WalkCase {
 
 TEST(MotionFrames, SourceFrameWalks) {
   const WalkCase cases[] = {
-      {1, 2, 1, {2, 3, 0, 1, 2, 3, 0, 1, 2, 3}},
-      {1, 1, -1, {1, 0, 3, 2, 1, 0, 3, 2, 1, 0}},
-      {0, 2, 1, {2, 3, 2, 1, 0, 1, 2, 3, 2, 1}},
-      {0, 0, -1, {0, 1, 2, 3, 2, 1, 0, 1, 2, 3}},
-      {0, -5, 0, {0, 1, 2, 3, 2, 1, 0, 1, 2, 3}},
-      {1, 9, 1, {3, 0, 1, 2, 3, 0, 1, 2, 3, 0}},
+      {1, 2, 1, {2, 3, 0, 1, 2, 3, 0, 1, 2, 3}},  {1, 1, -1, {1, 0, 3, 2, 1, 0, 3, 2, 1, 0}},
+      {0, 2, 1, {2, 3, 2, 1, 0, 1, 2, 3, 2, 1}},  {0, 0, -1, {0, 1, 2, 3, 2, 1, 0, 1, 2, 3}},
+      {0, -5, 0, {0, 1, 2, 3, 2, 1, 0, 1, 2, 3}}, {1, 9, 1, {3, 0, 1, 2, 3, 0, 1, 2, 3, 0}},
   };
   MotionPtr m = openMotion(fixturePath("motion"));
   ASSERT_TRUE(m);

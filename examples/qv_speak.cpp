@@ -1,0 +1,144 @@
+// Makes the avatar speak: speech from espeak-ng is pushed into an utterance session in 20 ms chunks
+// from one thread while another pulls the frames, which go with the speech into an MP4.
+//
+//   qv_speak BUNDLE MOTION_DIR OUT.mp4 ["text to say"]
+//
+// MOTION_DIR is an audio-to-motion directory, or an a2x one (then $W2V_ONNX names its speech encoder).
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ffmpeg_pipe.h"
+#include "qv/qv.h"
+#include "qv/qv_utt.h"
+
+namespace {
+
+// Runs a program with an argument vector (no shell) and waits for it.
+void runTool(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+    throw std::runtime_error("cannot start " + args[0]);
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error(args[0] + " failed");
+}
+
+// The samples of a 16-bit mono WAV file.
+std::vector<int16_t> readWav16(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  const std::string b{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+  if (b.size() < 12 || b.compare(0, 4, "RIFF") != 0 || b.compare(8, 4, "WAVE") != 0)
+    throw std::runtime_error(path + ": not a WAV file");
+  for (size_t p = 12; p + 8 <= b.size();) {
+    uint32_t len;
+    std::memcpy(&len, b.data() + p + 4, 4);
+    if (b.compare(p, 4, "data") == 0) {
+      const size_t n = std::min<size_t>(len, b.size() - p - 8) / 2;
+      std::vector<int16_t> pcm(n);
+      std::memcpy(pcm.data(), b.data() + p + 8, n * 2);
+      return pcm;
+    }
+    p += 8 + len + (len & 1);
+  }
+  throw std::runtime_error(path + ": no data chunk");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: %s BUNDLE MOTION_DIR OUT.mp4 [\"text to say\"]\n", argv[0]);
+    return 2;
+  }
+  const std::string out = argv[3];
+  const std::string text = argc > 4 ? argv[4] : "Hello! I am a drawn face, and my mouth moves when I speak.";
+  try {
+    const std::string raw = out + ".espeak.wav", wav = out + ".speech.wav";
+    runTool({"espeak-ng", "-w", raw, text});
+    runTool({"ffmpeg", "-v", "error", "-y", "-i", raw, "-ar", "16000", "-ac", "1", "-c:a", "pcm_s16le", wav});
+    const std::vector<int16_t> pcm = readWav16(wav);
+
+    qv_ctx* ctx = qv_create(argv[1], "b1", 0, nullptr);
+    if (!ctx) throw std::runtime_error(qv_last_error());
+    qv_utt* s = qv_utt_open(ctx, argv[2]);
+    if (!s) {
+      qv_destroy(ctx);
+      throw std::runtime_error(qv_utt_last_error());
+    }
+    int ready;
+    while ((ready = qv_utt_ready(s)) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (ready < 0) {
+      qv_utt_destroy(s);
+      qv_destroy(ctx);
+      throw std::runtime_error(qv_utt_last_error());
+    }
+
+    const int W = qv_width(ctx), H = qv_height(ctx);
+    FfmpegPipe video(out, W, H, 25, {"-i", wav, "-c:a", "aac"});
+
+    // Speech arrives as it would from a microphone: 320 samples every 20 ms.
+    std::thread speaker([&] {
+      auto next = std::chrono::steady_clock::now();
+      for (size_t o = 0; o < pcm.size(); o += 320) {
+        qv_utt_push_audio(s, pcm.data() + o, static_cast<int>(std::min<size_t>(320, pcm.size() - o)));
+        next += std::chrono::milliseconds(20);
+        std::this_thread::sleep_until(next);
+      }
+      qv_utt_end_utterance(s);
+    });
+
+    // The video starts with the first speech frame, so frame k shows the speech at k x 40 ms; it ends a
+    // second after the face is back at rest.
+    std::vector<uint8_t> rgb(static_cast<size_t>(W) * H * 3);
+    qv_utt_frame_info info;
+    bool speaking = false, ramped = false;
+    int written = 0, speech = 0, restFrames = 0;
+    while (restFrames < 25) {
+      if (!qv_utt_pull_frame(s, rgb.data(), rgb.size(), &info)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      speaking = speaking || info.flag == 1;
+      if (!speaking) continue;
+      ramped = ramped || info.flag == 2;
+      if (ramped && info.flag == 0) ++restFrames;
+      speech += info.flag == 1;
+      video.write(rgb.data(), rgb.size());
+      ++written;
+    }
+    speaker.join();
+
+    qv_utt_stats st;
+    qv_utt_get_stats(s, &st);
+    char status[256];
+    uint64_t fails = 0;
+    const int rs = qv_utt_render_status(s, status, sizeof status, &fails);
+    qv_utt_destroy(s);
+    qv_destroy(ctx);
+    const bool encoded = video.finish();
+    std::printf("%s: %d frames (%d speech) for %.2f s of speech; first frame %.1f ms after the first push; "
+                "%.2f ms render per frame%s%s\n",
+                out.c_str(), written, speech, pcm.size() / 16000.0, st.first_frame_latency_ms, st.render_ms,
+                rs < 0 ? "; render failures: " : "", rs < 0 ? status : "");
+    std::remove(raw.c_str());
+    return encoded ? 0 : 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "qv_speak: %s\n", e.what());
+    return 1;
+  }
+}

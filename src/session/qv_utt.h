@@ -1,0 +1,191 @@
+// The utterance session behind qv_utt: a run, a loading and a dispatch thread (and a paste thread when
+// paste is pipelined) between the host's pushes and pulls.
+#ifndef QV_SESSION_UTT_H
+#define QV_SESSION_UTT_H
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qv/qv_utt.h"
+#include "session/qv_utt_parts.h"
+
+namespace qv::utt {
+// The calling thread's last-error text of the session family.
+std::string& lastError();
+}  // namespace qv::utt
+
+struct qv_utt {
+  // Reads the options and the environment and starts the threads; throws "opts.motion_dir required".
+  qv_utt(qv_ctx* ctx, const qv_utt_opts* opts);
+  // The same session over parts of the caller's choosing.
+  qv_utt(qv::utt::Backend parts, qv::utt::Config config);
+  ~qv_utt();
+  qv_utt(const qv_utt&) = delete;
+  qv_utt& operator=(const qv_utt&) = delete;
+
+  // Records one render failure; any session thread.
+  void noteRenderFail(const char* stage, const char* what, bool fatal);
+
+  // Host calls (each takes the main lock).
+  int32_t ready(std::string* loadError);
+  void pushAudio(const int16_t* pcm, int n);
+  void endUtterance();
+  void interrupt();
+  int32_t framesAvailable();
+  // 1 copied, 0 no frame, -1 cap too small.
+  int32_t pull(uint8_t* out, size_t cap, qv_utt_frame_info* info);
+  qv_utt_stats stats();
+  int32_t renderStatus(std::string* text, uint64_t* fails);
+
+  struct PasteJob {
+    std::vector<float> crop;
+    bool has_crop = false;
+    int32_t flag = 0;
+    int32_t src = 0;
+    int32_t seq = -1;
+    float kp[qv::utt::kKp] = {};
+    uint64_t gen = 0;
+    double t0 = 0.0;
+  };
+
+  static constexpr int kSlots = 8;
+  static constexpr int kRing = 32;
+
+ private:
+  struct Slot {
+    std::vector<uint8_t> rgb;
+    uint64_t number = 0;
+    int32_t flag = 0, src = 0, seq = -1;
+    float kp[qv::utt::kKp] = {};
+  };
+  qv_utt(qv_ctx* ctx, qv::utt::Config config);
+
+  struct DispatchJob {
+    bool posted = false, done = false, stop = false;
+    qv::utt::AudioStream* stream = nullptr;
+    std::vector<float> audio;
+    bool reset = false, finish = false;
+    int32_t start = 0, direction = 1, eager = 0, maxRows = 0;
+    int32_t rowsPulled = 0, avail = 0, total = -1;
+    std::vector<int32_t> si;
+    std::vector<float> xs, xd;
+  };
+
+  void startThreads();
+  void stopAndJoin();
+  double now() const { return parts_.clockMs(); }
+  int32_t nextIndex(int32_t i) const { return parts_.NT < 1 ? 0 : (i + 1) % parts_.NT; }
+  const float* target(int32_t i) const { return parts_.targets.data() + static_cast<size_t>(i) * qv::utt::kKp; }
+  size_t cropFloats() const { return static_cast<size_t>(3) * parts_.crop * parts_.crop; }
+  size_t frameBytes() const { return static_cast<size_t>(parts_.W) * parts_.H * 3; }
+  void setState(int32_t s);
+  // Waits up to kRetryPauseMs unless the session stops or is interrupted; paces a failure that would
+  // otherwise be retried at once.
+  void pauseAfterFailure(uint64_t gen);
+
+  // Loading thread.
+  void warm();
+
+  // Dispatch (stream side).
+  void dispatchLoop();
+  void postJob(qv::utt::AudioStream* stream, int32_t chunk);
+  void awaitJob();
+  bool collectJob();
+  bool exhausted() const;
+
+  // Run loop.
+  void run();
+  void startUtterance(double firstPush);
+  bool renderSpeech(int n);
+  void produceRamp();
+  void deliverIdle();
+  void endOfUtterance(int q, int out);
+  void recoverInterrupt();
+  void waitPass();
+
+  // Paste stage and output ring.
+  bool enqueue(const float* crop, int flag, int src, int seq, const float* kp, double* time);
+  bool enqueueRaw(const float* crop, int flag, int src, int seq, const float* kp, double* time);
+  bool enqueuePipe(const float* crop, int flag, int src, int seq, const float* kp, double* time);
+  void pasteLoop();
+  void pasteInto(const float* crop, int flag, int src, int seq, const float* kp, uint64_t gen, double t0);
+  bool pasteSlot(Slot& slot, int src, const float* crop);
+  void publish(Slot& slot, int flag, int src, int seq, const float* kp);
+
+  // Configuration.
+  qv::utt::Backend parts_;
+  qv::utt::Config cfg_;
+
+  // Main lock: host intake, flags, output ring, statistics, render status, paste queue, loading results.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<float> pending_;
+  bool endFlag_ = false;
+  uint64_t generation_ = 0;
+  bool stop_ = false;
+  double lastPush_ = 0.0, firstPush_ = 0.0;
+  bool pushed_ = false;
+  double uttFirstPush_ = 0.0;  // written by the run thread, read at publication
+
+  std::unique_ptr<qv::utt::AudioStream> stream_;
+  std::unique_ptr<qv::utt::CropRenderer> steady_;
+  bool loadFailed_ = false;
+  std::string loadError_;
+
+  Slot slots_[kSlots];
+  uint64_t published_ = 0, pulled_ = 0;
+  bool lastValid_ = false;
+  int32_t lastFlag_ = 0, lastSrc_ = 0;
+  float lastKp_[qv::utt::kKp] = {};
+
+  qv_utt_stats stats_ = {};
+  double stageASum_ = 0, stageAWait_ = 0, stageCSum_ = 0, deliverSum_ = 0, handWait_ = 0;
+  uint64_t stageACount_ = 0, jobsC_ = 0, deliverCount_ = 0;
+
+  std::thread pasteThread_;
+  std::condition_variable pasteCv_;
+  bool pasteStop_ = false;
+  std::deque<PasteJob> pasteQ_;
+
+  uint64_t renderFails_ = 0;
+  std::string renderStatus_;
+  bool renderFatal_ = false;
+
+  std::mutex dmu_;
+  std::condition_variable dcv_;
+  DispatchJob job_;
+
+  std::thread runThread_, loadThread_, dispatchThread_;
+
+  // Run-thread state.
+  uint64_t synced_ = 0;
+  int32_t state_ = 0;  // written under the main lock (the host reads it)
+  int32_t cur_ = 0;
+  bool active_ = false, ending_ = false, speechProduced_ = false;
+  int32_t seq_ = 0;
+  int32_t rampLeft_ = 0, rampLen_ = 0;
+  float rampDelta_[qv::utt::kKp] = {};
+  float lastSpeechKp_[qv::utt::kKp] = {};
+  int32_t lastSpeechSrc_ = 0;
+  bool inFlight_ = false, resetPending_ = false, finishSent_ = false;
+  uint64_t jobGen_ = 0;
+  int32_t rowsReceived_ = 0, rowsLeft_ = 0, streamTotal_ = -1;
+  bool streamDry_ = false;  // a job after the finish found nothing more to pull
+  int32_t hybridState_ = 0, lastEager_ = -1;
+  std::vector<float> staging_;
+  qv::utt::CropRenderer* steadyRun_ = nullptr;  // the published steady renderer, seen by the run thread
+  int32_t fill() const { return count_ - head_; }
+
+  // Motion ring.
+  int32_t head_ = 0, count_ = 0;
+  std::vector<int32_t> ringSi_;
+  std::vector<float> ringXs_, ringXd_;
+};
+
+#endif

@@ -1,0 +1,94 @@
+// A session on a render context: the context's renderer, its driver video and paste stage, the
+// motion directory's stream and target keypoint frames.
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "qv/qv_bundle.h"
+#include "render/qv_ctx.h"
+#include "session/qv_utt.h"
+
+namespace {
+
+using qv::utt::kKp;
+
+class RendererCrops final : public qv::utt::CropRenderer {
+ public:
+  explicit RendererCrops(qv::Renderer* r) : r_(r) {}
+  explicit RendererCrops(std::unique_ptr<qv::Renderer> own) : own_(std::move(own)), r_(own_.get()) {}
+  int32_t batch() const override { return r_->batch(); }
+  std::string ep() const override { return r_->ep(); }
+  const float* render(const int32_t* si, const float* xs, const float* xd, int32_t n) override {
+    return r_->render(si, xs, xd, n);
+  }
+
+ private:
+  std::unique_ptr<qv::Renderer> own_;
+  qv::Renderer* r_;
+};
+
+class ContextPaster final : public qv::utt::SlotPaster {
+ public:
+  explicit ContextPaster(qv_ctx* ctx) : ctx_(ctx) {}
+  void pasteSlot(int32_t src, const float* crop, uint8_t* rgb) override {
+    ctx_->cursor->pullAt(src, rgb);
+    if (crop)
+      ctx_->paste->composite(crop, 255.0f, ctx_->identity.M(src), rgb, ctx_->manifest.W, ctx_->manifest.H);
+    else
+      ctx_->identity.walkP(src);  // keeps a played warp prior in step with the driver
+  }
+
+ private:
+  qv_ctx* ctx_;
+};
+
+// The whole member as float32 values when it holds exactly NT frames; otherwise none.
+std::vector<float> readTargets(const std::string& motionDir, int32_t NT) {
+  std::ifstream f(qv::resolveMember(motionDir, "xs_target.bin"), std::ios::binary);
+  if (!f) return {};
+  const std::string bytes{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+  const size_t want = static_cast<size_t>(NT > 0 ? NT : 0) * kKp;
+  if (bytes.size() != want * sizeof(float) || want == 0) return {};
+  std::vector<float> t(want);
+  std::memcpy(t.data(), bytes.data(), bytes.size());
+  return t;
+}
+
+}  // namespace
+
+namespace qv::utt {
+
+Backend contextParts(qv_ctx* ctx, const Config& cfg) {
+  qv::utt::Backend b;
+  const qv::Manifest& m = ctx->manifest;
+  b.NT = m.NT;
+  b.W = m.W;
+  b.H = m.H;
+  b.crop = m.crop;
+  b.targets = readTargets(cfg.motionDir, m.NT);
+  b.renderer = std::make_unique<RendererCrops>(&ctx->ensureRenderer());
+  b.paster = std::make_unique<ContextPaster>(ctx);
+  b.openStream = [cfg](std::string* err) {
+    return qv::utt::openAudioStream(cfg.kind, cfg.motionDir, cfg.threads, cfg.motionEp, err);
+  };
+  b.openSteady = [ctx, key = cfg.steadyKey]() -> std::unique_ptr<qv::utt::CropRenderer> {
+    try {
+      return std::make_unique<RendererCrops>(
+          std::make_unique<qv::Renderer>(ctx->manifest, ctx->identity, key, ctx->threads, ctx->ep));
+    } catch (...) {
+      return nullptr;  // without it every frame is rendered alone
+    }
+  };
+  if (ctx->drive.frames >= 1) {
+    b.warmUp = true;
+    b.warmSi = ctx->drive.si[0];
+    b.warmKp.assign(ctx->drive.xs.begin(), ctx->drive.xs.begin() + kKp);
+  }
+  return b;
+}
+
+}  // namespace qv::utt
+
+qv_utt::qv_utt(qv_ctx* ctx, const qv_utt_opts* opts) : qv_utt(ctx, qv::utt::readConfig(*opts, ctx->threads)) {}
+
+qv_utt::qv_utt(qv_ctx* ctx, qv::utt::Config cfg) : qv_utt(qv::utt::contextParts(ctx, cfg), cfg) {}

@@ -1,0 +1,318 @@
+// The run loop: starts utterances, feeds the stream, renders speech, ends utterances, ramps back to
+// the target keypoints, walks the idle driver frames and recovers from interrupts.
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <exception>
+
+#include "session/qv_utt.h"
+
+using qv::utt::kKp;
+
+namespace {
+
+const char* textOf(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+  }
+  return "unknown failure";
+}
+
+}  // namespace
+
+void qv_utt::setState(int32_t s) {
+  std::lock_guard<std::mutex> g(mu_);
+  state_ = s;
+}
+
+void qv_utt::run() {
+  std::vector<float> taken;
+  for (;;) {
+    // 1. The host's intake. Audio and end marks wait while a ramp runs or while the utterance in hand is
+    // being finished: they belong to the next utterance. After an interrupt they wait for the recovery.
+    taken.clear();
+    bool endTaken = false, stop, interrupted;
+    double lastPush, firstPush;
+    qv::utt::AudioStream* stream;
+    int out, q;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      stop = stop_;
+      interrupted = generation_ != synced_;
+      if (!interrupted && state_ != 3 && !(active_ && ending_)) {
+        taken.swap(pending_);
+        endTaken = endFlag_;
+        endFlag_ = false;
+      }
+      lastPush = lastPush_;
+      firstPush = firstPush_;
+      stream = stream_.get();
+      steadyRun_ = steady_.get();
+      out = static_cast<int>(published_ - pulled_);
+      q = cfg_.pipeline ? static_cast<int>(pasteQ_.size()) : 0;
+    }
+    if (stop) return;
+    if (interrupted) {
+      recoverInterrupt();
+      continue;
+    }
+    bool c = collectJob();
+
+    if (!taken.empty()) {
+      if (!stream) {
+        std::lock_guard<std::mutex> g(mu_);
+        pushed_ = false;  // no stream yet: the speech is dropped
+      } else {
+        if (!active_) startUtterance(firstPush);
+        staging_.insert(staging_.end(), taken.begin(), taken.end());
+      }
+    }
+
+    if (active_ && !ending_) {
+      const bool gap = cfg_.endGapMs >= 0.0 && now() - lastPush >= cfg_.endGapMs;
+      if (endTaken || gap) {
+        std::lock_guard<std::mutex> g(mu_);
+        // A push that came in since step 1 keeps the utterance going unless the host ended it.
+        if (endTaken || now() - lastPush_ >= cfg_.endGapMs) {
+          ending_ = true;
+          pushed_ = false;  // the next push opens the next utterance
+        }
+      }
+    }
+    bool dry = exhausted();
+
+    int32_t chunk = cfg_.chunk;
+    if (cfg_.hybrid) {
+      if (active_) {
+        const int32_t backlog = rowsLeft_ + fill() + out;
+        if (hybridState_ == 1 && backlog <= 11) hybridState_ = 0;
+        if (hybridState_ == 0 && backlog > 23) hybridState_ = 1;
+      }
+      chunk = hybridState_ == 1 ? 24 : 3;
+    }
+
+    int32_t b = 0;
+    bool batchWanted = false;
+    if (speechProduced_ && steadyRun_) {
+      b = steadyRun_->batch();
+      batchWanted = b > std::max(fill(), 0) && rowsLeft_ + fill() >= b;
+    }
+
+    if (stream && active_) {
+      if (!inFlight_ && (!staging_.empty() || (ending_ && !finishSent_) || batchWanted || (!dry && fill() < 8))) {
+        postJob(stream, chunk);
+        if (!cfg_.hybrid) {
+          awaitJob();
+          c = collectJob() || c;
+          dry = exhausted();
+        }
+      }
+      if (fill() >= 1 && out < kSlots) {
+        setState(2);
+        int n = 1;
+        if (b <= fill()) {
+          n = std::max(b, 1);
+        } else if (b <= rowsLeft_ + fill() && inFlight_) {
+          // Hold back while a job in flight may complete the batch.
+          if (!c) waitPass();
+          continue;
+        }
+        if (!renderSpeech(n)) pauseAfterFailure(synced_);
+        continue;
+      }
+      if (fill() == 0 && dry) {
+        endOfUtterance(q, out);
+        continue;
+      }
+    }
+
+    int32_t state;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      state = state_;
+    }
+    if (state == 3) {
+      if (rampLeft_ >= 1 && out < kSlots) {
+        produceRamp();
+        std::lock_guard<std::mutex> g(mu_);
+        state = state_;
+      } else {
+        if (!c) waitPass();
+        continue;
+      }
+      if (state == 0 && q + out == 0) deliverIdle();
+      continue;
+    }
+    if (state == 0 && q + out == 0) {
+      deliverIdle();
+      continue;
+    }
+    if (!c) waitPass();
+  }
+}
+
+void qv_utt::startUtterance(double firstPush) {
+  speechProduced_ = false;
+  seq_ = 0;
+  active_ = true;
+  ending_ = false;
+  resetPending_ = true;
+  finishSent_ = false;
+  head_ = count_ = 0;
+  rowsReceived_ = rowsLeft_ = 0;
+  streamTotal_ = -1;
+  streamDry_ = false;
+  hybridState_ = 0;
+  std::lock_guard<std::mutex> g(mu_);
+  uttFirstPush_ = firstPush;
+  if (state_ == 0) state_ = 1;
+}
+
+void qv_utt::waitPass() {
+  std::unique_lock<std::mutex> lk(mu_);
+  const bool intakeOpen = state_ != 3 && !(active_ && ending_);
+  if (intakeOpen && (!pending_.empty() || endFlag_)) return;
+  if (!stop_ && generation_ == synced_) cv_.wait_for(lk, std::chrono::milliseconds(2));
+}
+
+void qv_utt::pauseAfterFailure(uint64_t gen) {
+  constexpr int kRetryPauseMs = 50;
+  std::unique_lock<std::mutex> lk(mu_);
+  cv_.wait_for(lk, std::chrono::milliseconds(kRetryPauseMs),
+               [&] { return stop_ || pasteStop_ || generation_ != gen; });
+}
+
+bool qv_utt::renderSpeech(int n) {
+  const int k = std::min(fill(), n);
+  if (k < 1) return true;
+  const size_t cf = cropFloats();
+  const float* batch = nullptr;
+  double batchMs = 0.0;
+  if (k > 1 && steadyRun_ && k <= steadyRun_->batch()) {
+    const double t0 = now();
+    try {
+      batch = steadyRun_->render(ringSi_.data() + head_, ringXs_.data() + static_cast<size_t>(head_) * kKp,
+                                 ringXd_.data() + static_cast<size_t>(head_) * kKp, k);
+    } catch (...) {
+      noteRenderFail("b24 chunk", textOf(std::current_exception()), false);
+      batch = nullptr;
+    }
+    batchMs = now() - t0;
+  }
+  for (int j = 0; j < k; ++j) {
+    const int32_t src = ringSi_[head_];
+    const float* xd = ringXd_.data() + static_cast<size_t>(head_) * kKp;
+    const float* crop;
+    double time;
+    if (batch) {
+      crop = batch + static_cast<size_t>(j) * cf;
+      time = batchMs / k;
+    } else {
+      const double t0 = now();
+      try {
+        crop = parts_.renderer->render(&src, ringXs_.data() + static_cast<size_t>(head_) * kKp, xd, 1);
+      } catch (...) {
+        noteRenderFail("render", textOf(std::current_exception()), true);
+        return false;
+      }
+      time = now() - t0;
+    }
+    cur_ = lastSpeechSrc_ = src;
+    std::memcpy(lastSpeechKp_, xd, sizeof(lastSpeechKp_));
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      handWait_ = 0.0;
+    }
+    if (!enqueue(crop, 1, src, seq_, lastSpeechKp_, &time)) return j > 0;
+    ++head_;
+    ++seq_;
+    speechProduced_ = true;
+    std::lock_guard<std::mutex> g(mu_);
+    stageAWait_ += handWait_;
+    stageASum_ += time;
+    ++stageACount_;
+    stats_.render_ms = stats_.render_ms == 0.0 ? time : 0.9 * stats_.render_ms + 0.1 * time;
+  }
+  cur_ = nextIndex(cur_);
+  return true;
+}
+
+void qv_utt::produceRamp() {
+  const int32_t i = cur_;
+  const int32_t N = rampLen_, k = rampLeft_;
+  const float w = 1.0f - static_cast<float>(N - k + 1) / static_cast<float>(N);
+  float d[kKp];
+  for (int j = 0; j < kKp; ++j) d[j] = w * rampDelta_[j] + target(i)[j];
+  const float* crop = nullptr;
+  bool failed = false;
+  try {
+    crop = parts_.renderer->render(&i, target(i), d, 1);
+  } catch (...) {
+    noteRenderFail("ramp", textOf(std::current_exception()), true);
+    failed = true;
+  }
+  std::memcpy(lastSpeechKp_, d, sizeof(d));
+  lastSpeechSrc_ = i;
+  if (!failed && crop && !enqueue(crop, 2, i, -1, d, nullptr)) return;
+  cur_ = nextIndex(cur_);
+  rampLeft_ -= 1;
+  if (k == 1) setState(0);
+}
+
+void qv_utt::deliverIdle() {
+  // The teeth stage, when attached, drains its held frame here first.
+  if (enqueueRaw(nullptr, 0, cur_, -1, nullptr, nullptr)) cur_ = nextIndex(cur_);
+}
+
+void qv_utt::endOfUtterance(int q, int out) {
+  // The pushed flag was cleared when the end was decided.
+  active_ = false;
+  if (speechProduced_ && !parts_.targets.empty()) {
+    cur_ = nextIndex(lastSpeechSrc_);
+    for (int j = 0; j < kKp; ++j) rampDelta_[j] = lastSpeechKp_[j] - target(lastSpeechSrc_)[j];
+    rampLeft_ = rampLen_ = cfg_.rampEnd;
+    setState(3);
+    return;
+  }
+  setState(0);
+  if (q + out == 0) deliverIdle();
+}
+
+void qv_utt::recoverInterrupt() {
+  bool valid;
+  int32_t flag, src;
+  float kp[kKp];
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    valid = lastValid_;
+    flag = lastFlag_;
+    src = lastSrc_;
+    std::memcpy(kp, lastKp_, sizeof(kp));
+    synced_ = generation_;
+  }
+  // The teeth stage, when attached inline, drops its held frame here.
+  seq_ = 0;
+  active_ = ending_ = resetPending_ = finishSent_ = speechProduced_ = false;
+  head_ = count_ = 0;
+  staging_.clear();
+  rowsReceived_ = rowsLeft_ = 0;
+  streamTotal_ = -1;
+  streamDry_ = false;
+  hybridState_ = 0;
+  if (flag == 0) {
+    if (valid) cur_ = nextIndex(src);
+    setState(0);
+    return;
+  }
+  if (valid && !parts_.targets.empty()) {
+    cur_ = nextIndex(src);
+    for (int j = 0; j < kKp; ++j) rampDelta_[j] = kp[j] - target(src)[j];
+    rampLeft_ = rampLen_ = cfg_.rampInterrupt;
+    setState(3);
+    return;
+  }
+  setState(0);
+}

@@ -1,0 +1,241 @@
+// The run loop's decisions: ends of utterances, ramps, batches and what failures do to delivery.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "utt_fakes.h"
+
+namespace qv::test {
+namespace {
+
+// Pulls until pred holds for a frame or timeoutMs passes; the frames pulled go to fs.
+template <typename Pred>
+bool pullUntil(qv_utt* s, std::vector<Pulled>* fs, Pred pred, int timeoutMs = 10000) {
+  Pulled f;
+  while (pullOne(s, &f, timeoutMs)) {
+    fs->push_back(f);
+    if (pred(f)) return true;
+  }
+  return false;
+}
+
+int countFlag(const std::vector<Pulled>& fs, int flag) {
+  int n = 0;
+  for (const Pulled& f : fs) n += f.info.flag == flag;
+  return n;
+}
+
+int32_t state(qv_utt* s) {
+  qv_utt_stats st;
+  qv_utt_get_stats(s, &st);
+  return st.state;
+}
+
+TEST(UttRun, SilenceGapEndsTheUtteranceOnTheSessionClock) {
+  Rig rig;
+  rig.fakeClock = true;
+  rig.cfg.endGapMs = 600.0;
+  qv_utt* s = rig.make();
+  ASSERT_TRUE(waitReady(s));
+  pushChunks(s, speech(5));
+  std::vector<Pulled> fs;
+  ASSERT_TRUE(pullUntil(s, &fs, [](const Pulled& f) { return f.info.flag == 1 && f.info.seq == 3; }));
+  rig.clock->ms = rig.clock->ms + 599.0;
+  sleepMs(50);
+  EXPECT_NE(state(s), 3);  // 599 ms of silence is not yet the end
+  rig.clock->ms = rig.clock->ms + 1.0;
+  ASSERT_TRUE(pullUntil(s, &fs, [](const Pulled& f) { return f.info.flag == 2; }));
+  qv_utt_destroy(s);
+}
+
+TEST(UttRun, NegativeGapWaitsForAnExplicitEnd) {
+  Rig rig;
+  rig.fakeClock = true;
+  qv_utt* s = rig.make();
+  ASSERT_TRUE(waitReady(s));
+  pushChunks(s, speech(4));
+  std::vector<Pulled> fs;
+  ASSERT_TRUE(pullUntil(s, &fs, [](const Pulled& f) { return f.info.seq == 2; }));
+  rig.clock->ms = rig.clock->ms + 3.6e6;
+  sleepMs(50);
+  EXPECT_EQ(qv_utt_frames_available(s), 0);
+  EXPECT_EQ(state(s), 2);
+  qv_utt_end_utterance(s);
+  ASSERT_TRUE(pullUntil(s, &fs, [](const Pulled& f) { return f.info.flag == 2; }));
+  qv_utt_destroy(s);
+}
+
+TEST(UttRun, EndMarkWhileIdleIsDiscarded) {
+  Rig rig;
+  qv_utt* s = rig.make();
+  ASSERT_TRUE(waitReady(s));
+  qv_utt_end_utterance(s);
+  std::vector<Pulled> fs;
+  ASSERT_TRUE(pullUntil(s, &fs, [](const Pulled&) { return true; }));
+  sleepMs(20);
+  pushChunks(s, speech(3));
+  ASSERT_TRUE(pullUntil(s, &fs, [](const Pulled& f) { return f.info.seq == 1; }));
+  sleepMs(50);
+  EXPECT_EQ(state(s), 2);  // the old mark did not end this utterance
+  qv_utt_destroy(s);
+}
+
+// Speech pushed after the end was decided belongs to the next utterance: it must not go into a stream
+// that was already finished (the audio-to-motion stream refuses it).
+TEST(UttRun, SpeechAfterTheEndIsKeptForTheNextUtterance) {
+  for (bool pipeline : {false, true}) {
+    Rig rig;
+    rig.cfg.pipeline = pipeline;
+    rig.stream->refuseAfterFinish = true;
+    qv_utt* s = rig.make();
+    ASSERT_TRUE(waitReady(s));
+    pushChunks(s, speech(20));
+    qv_utt_end_utterance(s);
+    sleepMs(100);  // the host does not pull: the first utterance is still being delivered
+    pushChunks(s, speech(6));
+    qv_utt_end_utterance(s);
+    std::vector<Pulled> fs;
+    int ramps = 0;
+    ASSERT_TRUE(pullUntil(s, &fs, [&](const Pulled& f) { return f.info.flag == 2 && ++ramps == 6; }));
+    std::vector<int> seqs;
+    for (const Pulled& f : fs)
+      if (f.info.flag == 1) seqs.push_back(f.info.seq);
+    ASSERT_EQ(seqs.size(), 26u) << "pipeline " << pipeline;
+    for (int i = 0; i < 26; ++i) EXPECT_EQ(seqs[i], i < 20 ? i : i - 20);
+    qv_utt_destroy(s);
+  }
+}
+
+// A stream that gives nothing more after its finish still lets the utterance end.
+TEST(UttRun, StreamThatFailsAfterFinishEndsTheUtterance) {
+  Rig rig;
+  rig.stream->dryAfterFinish = true;
+  qv_utt* s = rig.make();
+  ASSERT_TRUE(waitReady(s));
+  pushChunks(s, speech(12));
+  std::vector<Pulled> fs;
+  ASSERT_TRUE(pullUntil(s, &fs, [](const Pulled& f) { return f.info.seq == 5; }));
+  qv_utt_end_utterance(s);
+  ASSERT_TRUE(pullUntil(s, &fs, [](const Pulled& f) { return f.info.flag == 0; }));
+  EXPECT_EQ(countFlag(fs, 2), rig.cfg.rampEnd);
+  EXPECT_EQ(state(s), 0);
+  qv_utt_destroy(s);
+}
+
+TEST(UttRun, WithoutTargetsUtterancesAndInterruptsNeverRamp) {
+  Rig rig;
+  rig.targets = false;
+  qv_utt* s = rig.make();
+  ASSERT_TRUE(waitReady(s));
+  pushChunks(s, speech(4));
+  qv_utt_end_utterance(s);
+  std::vector<Pulled> fs;
+  ASSERT_TRUE(pullUntil(s, &fs, [](const Pulled& f) { return f.info.seq == 3; }));
+  ASSERT_TRUE(pullUntil(s, &fs, [](const Pulled& f) { return f.info.flag == 0; }));
+  EXPECT_EQ(fs.back().info.src, (fs[fs.size() - 2].info.src + 1) % kNT);
+  pushChunks(s, speech(30));
+  ASSERT_TRUE(pullUntil(s, &fs, [](const Pulled& f) { return f.info.seq == 1; }));
+  qv_utt_interrupt(s);
+  std::vector<Pulled> after;
+  ASSERT_TRUE(pullUntil(s, &after, [](const Pulled&) { return true; }));
+  EXPECT_EQ(after[0].info.flag, 0);
+  EXPECT_EQ(countFlag(fs, 2), 0);
+  qv_utt_destroy(s);
+}
+
+TEST(UttRun, SingleFrameRampIsTheTarget) {
+  Rig rig;
+  rig.cfg.rampEnd = 1;
+  qv_utt* s = rig.make();
+  ASSERT_TRUE(waitReady(s));
+  pushChunks(s, speech(2));
+  qv_utt_end_utterance(s);
+  std::vector<Pulled> fs;
+  ASSERT_TRUE(pullUntil(s, &fs, [](const Pulled& f) { return f.info.flag == 2; }));
+  const Pulled& r = fs.back();
+  for (int j = 0; j < kKp; ++j) EXPECT_EQ(r.kp[j], FakeStream::targetValue(r.src, j));
+  qv_utt_destroy(s);
+}
+
+TEST(UttRun, SteadyBatchesStartWithTheSecondFrame) {
+  Rig rig;
+  rig.steadyBatch = 4;
+  qv_utt* s = rig.make();
+  ASSERT_TRUE(waitReady(s));
+  pushChunks(s, speech(9), 9 * 640);
+  qv_utt_end_utterance(s);
+  std::vector<Pulled> fs;
+  ASSERT_TRUE(pullUntil(s, &fs, [](const Pulled& f) { return f.info.flag == 2; }));
+  EXPECT_EQ(rig.render->batchCalls.load(), 2);  // frame 0 alone, then 1-4 and 5-8
+  EXPECT_EQ(countFlag(fs, 1), 9);
+  qv_utt_destroy(s);
+}
+
+// A render that keeps failing keeps its row (nothing is delivered in its place) and is retried at a
+// measured pace instead of in a tight loop.
+TEST(UttRun, PersistentRenderFailureIsFatalAndPaced) {
+  Rig rig;
+  qv_utt* s = rig.make();
+  ASSERT_TRUE(waitReady(s));
+  rig.render->failAll = true;
+  pushChunks(s, speech(3));
+  sleepMs(100);
+  const int before = rig.render->calls.load();
+  sleepMs(300);
+  const int retries = rig.render->calls.load() - before;
+  EXPECT_GE(retries, 1);
+  EXPECT_LE(retries, 30);
+  char text[64];
+  uint64_t fails = 0;
+  EXPECT_EQ(qv_utt_render_status(s, text, sizeof text, &fails), -1);
+  EXPECT_STREQ(text, "ep=fake render: boom");
+  rig.render->failAll = false;
+  std::vector<Pulled> fs;
+  qv_utt_end_utterance(s);
+  ASSERT_TRUE(pullUntil(s, &fs, [](const Pulled& f) { return f.info.flag == 2; }));
+  std::vector<int> seqs;
+  for (const Pulled& f : fs)
+    if (f.info.flag == 1) seqs.push_back(f.info.seq);
+  EXPECT_EQ(seqs, (std::vector<int>{0, 1, 2}));
+  qv_utt_destroy(s);
+}
+
+// A driver frame that cannot be made is reported and skipped; it neither ends the process nor stops
+// the frames after it, on the run thread or on the paste thread.
+TEST(UttRun, PasteFailureSkipsTheFrame) {
+  for (bool pipeline : {false, true}) {
+    Rig rig;
+    rig.cfg.pipeline = pipeline;
+    rig.paste->failSrc = 2;
+    qv_utt* s = rig.make();
+    std::vector<Pulled> fs;
+    ASSERT_TRUE(pullUntil(s, &fs, [](const Pulled& f) { return f.info.src == 4; }));
+    std::vector<int> srcs;
+    for (const Pulled& f : fs) srcs.push_back(f.info.src);
+    EXPECT_EQ(srcs, (std::vector<int>{0, 1, 3, 4})) << "pipeline " << pipeline;
+    for (size_t i = 1; i < fs.size(); ++i) EXPECT_EQ(fs[i].info.frame_number, fs[i - 1].info.frame_number + 1);
+    char text[64];
+    EXPECT_EQ(qv_utt_render_status(s, text, sizeof text, nullptr), -1);
+    EXPECT_STREQ(text, "ep=fake paste: decode failed");
+    qv_utt_destroy(s);
+  }
+}
+
+TEST(UttRun, InterruptAfterAnIdleFrameContinuesTheWalk) {
+  Rig rig;
+  qv_utt* s = rig.make();
+  ASSERT_TRUE(waitReady(s));
+  std::vector<Pulled> fs;
+  ASSERT_TRUE(pullUntil(s, &fs, [](const Pulled& f) { return f.info.src == 3; }));
+  qv_utt_interrupt(s);
+  std::vector<Pulled> after;
+  ASSERT_TRUE(pullUntil(s, &after, [](const Pulled&) { return true; }));
+  EXPECT_EQ(after[0].info.flag, 0);
+  EXPECT_EQ(after[0].info.src, 4);
+  EXPECT_EQ(state(s), 0);
+  qv_utt_destroy(s);
+}
+
+}  // namespace
+}  // namespace qv::test
