@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "bundle/qv_member_files.h"
 #include "qv/qv_api.h"
 #include "qv/qv_bundle.h"
 #include "qv/qv_driver.h"

@@ -31,6 +31,14 @@ void scalarPixels(const uint8_t* y, const uint8_t* u, const uint8_t* v, int from
 
 }  // namespace
 
+// GCC turns a vector multiplication by a known constant into a chain of shifts and adds that costs
+// more than the multiply; an empty asm hides the value so the single multiply stays.
+template <class V>
+HWY_INLINE V Opaque(V v) {
+  __asm__("" : "+v"(v.raw));
+  return v;
+}
+
 // Converts and stores the 2 n pixels from x, n = Lanes(d16). Even and odd pixels go in separate
 // vectors, so lane j of both belongs to chroma sample j, and clamped 16-bit lanes even | odd << 8 are
 // the bytes in pixel order. With 298 Y - 4640 = 256 Y + (42 Y - 4640) and the chroma products split
@@ -58,8 +66,8 @@ HWY_INLINE void PixelBlock(D16 d16, const uint8_t* y, const uint8_t* u, const ui
     return hn::Sub(samples, hn::Set(d16, 128));
   };
   const auto cb = chroma(u), cr = chroma(v);
-  const auto termR = hn::Mul(cr, hn::Set(d16, 103));
-  const auto termG = hn::Sub(hn::Mul(cr, hn::Set(d16, 48)), hn::Mul(cb, hn::Set(d16, 100)));
+  const auto termR = hn::Mul(cr, Opaque(hn::Set(d16, 103)));
+  const auto termG = hn::Sub(hn::Mul(cr, Opaque(hn::Set(d16, 48))), hn::Mul(cb, Opaque(hn::Set(d16, 100))));
   const auto termB = hn::ShiftLeft<2>(cb);
   const auto twiceR = hn::Add(cr, cr), twiceB = hn::Add(cb, cb);
 
@@ -69,7 +77,7 @@ HWY_INLINE void PixelBlock(D16 d16, const uint8_t* y, const uint8_t* u, const ui
   hn::Vec<D16> r[2], g[2], b[2];
   const auto zero = hn::Zero(d16);
   for (int k = 0; k < 2; ++k) {
-    const auto y42 = hn::Add(hn::Mul(luma[k], hn::Set(d16, 42)), hn::Set(d16, -4640));
+    const auto y42 = hn::Add(hn::Mul(luma[k], Opaque(hn::Set(d16, 42))), hn::Set(d16, -4640));
     r[k] = hn::Add(hn::Add(luma[k], twiceR), hn::ShiftRight<8>(hn::Sub(y42, termR)));
     g[k] = hn::Add(hn::Sub(luma[k], cr), hn::ShiftRight<8>(hn::Add(y42, termG)));
     b[k] = hn::Add(hn::Add(luma[k], twiceB), hn::ShiftRight<8>(hn::Add(y42, termB)));

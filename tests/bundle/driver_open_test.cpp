@@ -30,7 +30,7 @@ qv::Manifest bundle(const std::string& manifestJson, int nt = 3) {
   m.W = 32;
   m.H = 16;
   m.crop = 16;
-  fixtures::writeFile(m.dir + "/manifest.json", manifestJson);
+  fixtures::writeText(m.dir + "/manifest.json", manifestJson);
   return m;
 }
 

@@ -30,7 +30,7 @@ void writeMember(const std::string& path, uint64_t perFrame, int frames) {
   T* v = reinterpret_cast<T*>(bytes.data());
   for (int f = 0; f < frames; ++f)
     for (uint64_t k = 0; k < perFrame; ++k) v[f * perFrame + k] = static_cast<T>(f * 1000 + k % 1000);
-  fixtures::writeFile(path, bytes);
+  fixtures::writeText(path, bytes);
 }
 
 struct Names {
@@ -55,7 +55,7 @@ qv::Manifest make(const Bundle& b) {
   m.W = m.M_src_w = 1024;
   m.H = m.M_src_h = 768;
   m.frames = 0;
-  fixtures::writeFile(m.dir + "/manifest.json", b.manifestJson);
+  fixtures::writeText(m.dir + "/manifest.json", b.manifestJson);
   writeMember<uint16_t>(m.dir + "/" + b.names.pooled, 65536, b.pooledFrames);
   if (b.prior) writeMember<uint16_t>(m.dir + "/" + b.names.prior, kCrop * kCrop * 3, kNT);
   if (b.fsRed) writeMember<uint16_t>(m.dir + "/" + b.names.fsRed, 262144, kNT);
@@ -148,7 +148,7 @@ TEST(Identity, WarpPriorRefusalsComeBeforeAnyMapping) {
     b.pooledFrames = 0;  // a wrong pooled member would refuse too, but later
     b.manifestJson = c.manifestJson;
     qv::Manifest m = make(b);
-    for (const std::string& f : c.extraFiles) fixtures::writeFile(m.dir + "/" + f, "x");
+    for (const std::string& f : c.extraFiles) fixtures::writeText(m.dir + "/" + f, "x");
     std::string want = c.refusal;
     if (size_t at = want.find('@'); at != std::string::npos) want.replace(at, 1, m.dir);
     EXPECT_EQ(errorOf([&] { qv::Identity id(m); }), want);
@@ -170,7 +170,7 @@ TEST(Identity, PasteTransformsMoveFromTheStampedSpaceToTheCanvas) {
   const float raw[6] = {0.3f, -1.7f, 101.1f, 2.9f, 0.1f, -33.3f};
   std::string bytes;
   for (int f = 0; f < kNT; ++f) bytes.append(reinterpret_cast<const char*>(raw), sizeof raw);
-  fixtures::writeFile(m.dir + "/M.f32", bytes);
+  fixtures::writeText(m.dir + "/M.f32", bytes);
   {
     qv::Identity same(m);
     EXPECT_EQ(0, std::memcmp(same.M(2), raw, sizeof raw));
@@ -194,7 +194,7 @@ qv::Manifest driveBundle(int frames, int xsFrames, const std::vector<int32_t>& s
   const std::string base = m.dir + (canonical ? "/idle_loop/" : "/drive/");
   writeMember<float>(base + (canonical ? "source_keypoints.f32" : "xs.f32"), 63, xsFrames);
   writeMember<float>(base + (canonical ? "driven_keypoints.f32" : "xd.f32"), 63, frames < 0 ? 0 : frames);
-  fixtures::writeFile(base + (canonical ? "source_index.i32" : "si.i32"),
+  fixtures::writeText(base + (canonical ? "source_index.i32" : "si.i32"),
                       std::string(reinterpret_cast<const char*>(si.data()), si.size() * 4));
   return m;
 }
@@ -218,7 +218,7 @@ TEST(Drive, RefusesWhatTheManifestDoesNotDescribe) {
   qv::Manifest negative = driveBundle(2, 2, {1, -1});
   EXPECT_EQ(errorOf([&] { qv::loadDrive(negative); }), "drive: si out of range");
   qv::Manifest longXs = driveBundle(2, 2, {1, 1});
-  fixtures::writeFile(longXs.dir + "/drive/xs.f32", std::string(63 * 2 * 4 + 4, '\0'));
+  fixtures::writeText(longXs.dir + "/drive/xs.f32", std::string(63 * 2 * 4 + 4, '\0'));
   EXPECT_EQ(errorOf([&] { qv::loadDrive(longXs); }), "size mismatch " + longXs.dir + "/drive/xs.f32");
   qv::Manifest shortSi = driveBundle(2, 2, {1});
   EXPECT_EQ(errorOf([&] { qv::loadDrive(shortSi); }), "size mismatch " + shortSi.dir + "/drive/si.i32");

@@ -16,14 +16,6 @@
 
 namespace fixtures {
 
-std::string scratchDir() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::filesystem::path dir = std::filesystem::path(QV_BINARY_DIR) / "test_fixtures" /
-                              (std::string(info->test_suite_name()) + "." + info->name());
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir.string();
-}
 
 void writeJpgFrames(const std::string& dir, int n, int w, int h, int channels) {
   std::filesystem::create_directories(dir);
@@ -63,15 +55,12 @@ std::string ffmpeg(const std::string& args, const std::string& output) {
   return output;
 }
 
-void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 std::string encode(const std::string& pixFmt, int n, int w, int h, const std::string& codecArgs,
                    const std::string& output) {
   const std::vector<uint8_t> raw = rawFrames(pixFmt, n, w, h);
   const std::string rawPath = output + ".raw";
-  writeFile(rawPath, std::string(raw.begin(), raw.end()));
+  writeText(rawPath, std::string(raw.begin(), raw.end()));
   return ffmpeg("-f rawvideo -pix_fmt " + pixFmt + " -s " + std::to_string(w) + "x" + std::to_string(h) +
                     " -r 25 -i '" + rawPath + "' " + codecArgs,
                 output);

@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "scratch_dir.h"
+
 namespace fixtures {
 
-// A fresh empty directory under the build tree, unique to the running test case.
-std::string scratchDir();
+using qv::test::scratchDir;
+using qv::test::writeText;
 
 // Luma of frame i: flat per frame, far enough apart that lossless or not, frames stay distinct.
 inline uint8_t frameLuma(int i) { return static_cast<uint8_t>(20 + 7 * (i % 30)); }
@@ -32,8 +34,6 @@ std::string encode(const std::string& pixFmt, int n, int w, int h, const std::st
 
 // Decodes a video to raw frames of pixFmt with the ffmpeg command line.
 std::vector<uint8_t> decodeRaw(const std::string& video, const std::string& pixFmt);
-
-void writeFile(const std::string& path, const std::string& bytes);
 
 }  // namespace fixtures
 

@@ -103,10 +103,10 @@ TEST(Mp4Source, OpenRefusesWhatTheManifestDoesNotDescribe) {
   const std::string dir = fixtures::scratchDir();
   const std::string mp4 = h264(dir);
   const std::string audio = fixtures::ffmpeg("-f lavfi -i anullsrc=r=16000:cl=mono -t 0.2 -c:a aac", dir + "/a.mp4");
-  fixtures::writeFile(dir + "/text.mp4", "not a video at all\n");
+  fixtures::writeText(dir + "/text.mp4", "not a video at all\n");
   // A playlist under a member name must not make the demuxer open other files.
-  fixtures::writeFile(dir + "/list.mp4", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\nd.mp4\n#EXT-X-ENDLIST\n");
-  fixtures::writeFile(dir + "/concat.mp4", "ffconcat version 1.0\nfile 'd.mp4'\n");
+  fixtures::writeText(dir + "/list.mp4", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\nd.mp4\n#EXT-X-ENDLIST\n");
+  fixtures::writeText(dir + "/concat.mp4", "ffconcat version 1.0\nfile 'd.mp4'\n");
   struct Case {
     std::string path;
     int nt, w, h;
@@ -202,7 +202,7 @@ TEST(HevcPriorSource, ChannelsClampToTheUnitRangeOneByOne) {
   std::string raw(w * w * 3, '\0');
   for (int p = 0; p < w * w; ++p)
     for (int c = 0; c < 3; ++c) raw[c * w * w + p] = static_cast<char>(columns[(p % w) % 5][c]);
-  fixtures::writeFile(dir + "/f.yuv", raw);
+  fixtures::writeText(dir + "/f.yuv", raw);
   const std::string prior = fixtures::ffmpeg(
       "-f rawvideo -pix_fmt yuv444p -s 16x16 -i '" + dir + "/f.yuv' -c:v libx265 -x265-params lossless=1:log-level=error",
       dir + "/c.mov");

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "qv/qv.h"
+#include "qv/qv_identity.h"
 #include "qv/qv_pool.h"
+#include "video_fixtures.h"
 #include "tiny_bundle.h"
 
 namespace {
@@ -209,6 +211,43 @@ TEST(WarpPrior, RefusalsAndNullHandles) {
   EXPECT_EQ(qv_prior_row_bytes(nullptr), 0u);
   EXPECT_STREQ(qv_prior_backend(nullptr), "");
   qv_prior_close(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// A bundle whose warp prior is only an HEVC 4:4:4 member: the host's prior handle and the renderer
+// read the same frames.
+TEST(WarpPrior, RowsFromTheHevcMember) {
+  const std::string dir = tinyBundleCopy();
+  std::filesystem::remove(dir + "/P.f16");
+  const std::string manifest = readText(dir + "/manifest.json");
+  writeText(dir + "/manifest.json", manifest.substr(0, manifest.rfind('}')) + ", \"P_hevc\": \"P_hevc.mov\"}");
+  fixtures::encode("yuv444p", kNT, kCrop, kCrop, "-c:v libx265 -x265-params lossless=1:log-level=error",
+                   dir + "/P_hevc.mov");
+  qv_prior* prior = qv_prior_open(dir.c_str(), 0, -5);
+  ASSERT_NE(prior, nullptr) << qv_last_error();
+  const size_t bytes = qv_prior_row_bytes(prior);
+  EXPECT_EQ(bytes, size_t{kCrop} * kCrop * 6);
+  EXPECT_STRNE(qv_prior_backend(prior), "");
+  std::vector<uint8_t> row(bytes);
+  EXPECT_EQ(qv_prior_row(prior, 1, row.data(), bytes - 1), 0);
+  EXPECT_EQ(std::string(qv_last_error()),
+            "qv_prior_row: cap " + std::to_string(bytes - 1) + " < row bytes " + std::to_string(bytes));
+  ASSERT_EQ(qv_prior_row(prior, 1, row.data(), bytes), 1) << qv_last_error();
+  EXPECT_EQ(qv_prior_row(prior, kNT, row.data(), bytes), 0);
+  EXPECT_EQ(std::string(qv_last_error()).substr(0, 14), "qv_prior_row: ");
+
+  const qv::Manifest m = qv::loadManifest(dir);
+  const qv::Identity id(m);
+  EXPECT_EQ(std::memcmp(id.P(1), row.data(), bytes), 0);
+  qv_prior_close(prior);
+
+  Ctx c(dir);
+  ASSERT_NE(c.ctx, nullptr) << qv_last_error();
+  const float kp[63] = {};
+  EXPECT_NE(qv_render_kp_crop(c.ctx, 2, kp, kp), nullptr) << qv_last_error();
 }
 
 }  // namespace

@@ -161,5 +161,29 @@ TEST(UttApi, RenderStatusBuffers) {
   qv_utt_destroy(s);
 }
 
+TEST(UttApi, StageReportOnDestroy) {
+  setenv("QV_UTT_STAGE_REPORT", "", 1);
+  for (bool pipeline : {false, true}) {
+    Rig rig;
+    rig.cfg.pipeline = pipeline;
+    qv_utt* s = rig.make();
+    ASSERT_TRUE(waitReady(s));
+    pushChunks(s, speech(3));
+    qv_utt_end_utterance(s);
+    Pulled f;
+    do ASSERT_TRUE(pullOne(s, &f));
+    while (f.info.flag != 2);
+    ::testing::internal::CaptureStderr();
+    qv_utt_destroy(s);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string want = pipeline ? "[qv_utt-stage] pipe=0 jobsB=0 jobsC="
+                                      : "[qv_utt-stage] MEASURED NOTHING — the stage report was asked for and the "
+                                        "paste-job counter never advanced (pipe=0 jobsB=0 jobsC=0, 0 speech frames";
+    EXPECT_EQ(err.rfind(want, 0), 0u) << err;
+    if (pipeline) EXPECT_NE(err.find(" over 3 speech frames\n"), std::string::npos) << err;
+  }
+  unsetenv("QV_UTT_STAGE_REPORT");
+}
+
 }  // namespace
 }  // namespace qv::test

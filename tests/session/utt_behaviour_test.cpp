@@ -172,6 +172,28 @@ TEST(UttRun, SteadyBatchesStartWithTheSecondFrame) {
   qv_utt_destroy(s);
 }
 
+// A chunk renderer that lost the frame renderer's CoreML director is not used at all.
+TEST(UttRun, SteadyRendererOffTheFrameRenderersCoreMlIsDropped) {
+  Rig rig;
+  rig.steadyBatch = 4;
+  rig.frameEp = "coreml-native:ane";
+  rig.steadyEp = "cpu";
+  ::testing::internal::CaptureStderr();
+  qv_utt* s = rig.make();
+  ASSERT_TRUE(waitReady(s));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[qv_utt] steady chunk renderer 'b24_fp32' DROPPED (rendering b1-only): this frame graph runs on "
+                     "ep=coreml-native:ane while the chunk graph fell back to ep=cpu."),
+            std::string::npos)
+      << err;
+  pushChunks(s, speech(9), 9 * 640);
+  qv_utt_end_utterance(s);
+  std::vector<Pulled> fs;
+  ASSERT_TRUE(pullUntil(s, &fs, [](const Pulled& f) { return f.info.flag == 2; }));
+  EXPECT_EQ(rig.render->batchCalls.load(), 0);
+  qv_utt_destroy(s);
+}
+
 // A render that keeps failing keeps its row (nothing is delivered in its place) and is retried at a
 // measured pace instead of in a tight loop.
 TEST(UttRun, PersistentRenderFailureIsFatalAndPaced) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -100,11 +101,12 @@ struct RenderScript {
 // A crop carries its driven keypoints in its first 63 floats and its source index in the 64th.
 class FakeRenderer final : public qv::utt::CropRenderer {
  public:
-  FakeRenderer(std::shared_ptr<RenderScript> s, int batch, int crop) : s_(std::move(s)), batch_(batch), crop_(crop) {
+  FakeRenderer(std::shared_ptr<RenderScript> s, int batch, int crop, std::string ep = "fake")
+      : s_(std::move(s)), batch_(batch), crop_(crop), ep_(std::move(ep)) {
     out_.resize(static_cast<size_t>(batch) * 3 * crop * crop);
   }
   int32_t batch() const override { return batch_; }
-  std::string ep() const override { return "fake"; }
+  std::string ep() const override { return ep_; }
   const float* render(const int32_t* si, const float*, const float* xd, int32_t n) override {
     ++s_->calls;
     if (n > 1) ++s_->batchCalls;
@@ -123,6 +125,7 @@ class FakeRenderer final : public qv::utt::CropRenderer {
  private:
   std::shared_ptr<RenderScript> s_;
   int batch_, crop_;
+  std::string ep_;
   std::vector<float> out_;
 };
 
@@ -166,6 +169,7 @@ struct Rig {
   std::shared_ptr<PasteScript> paste = std::make_shared<PasteScript>();
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   int steadyBatch = 0;  // 0: no steady renderer
+  std::string frameEp = "fake", steadyEp = "fake";
   bool targets = true;
   bool fakeClock = false;
   qv::utt::Config cfg;
@@ -187,7 +191,7 @@ struct Rig {
     if (targets)
       for (int i = 0; i < kNT; ++i)
         for (int j = 0; j < kKp; ++j) b.targets.push_back(FakeStream::targetValue(i, j));
-    b.renderer = std::make_unique<FakeRenderer>(render, 1, kCrop);
+    b.renderer = std::make_unique<FakeRenderer>(render, 1, kCrop, frameEp);
     b.paster = std::make_unique<FakePaster>(paste);
     auto st = stream;
     b.openStream = [st](std::string* err) -> std::unique_ptr<qv::utt::AudioStream> {
@@ -202,8 +206,9 @@ struct Rig {
     if (steadyBatch > 0) {
       auto rs = render;
       const int sb = steadyBatch;
-      b.openSteady = [rs, sb]() -> std::unique_ptr<qv::utt::CropRenderer> {
-        return std::make_unique<FakeRenderer>(rs, sb, kCrop);
+      const std::string ep = steadyEp;
+      b.openSteady = [rs, sb, ep]() -> std::unique_ptr<qv::utt::CropRenderer> {
+        return std::make_unique<FakeRenderer>(rs, sb, kCrop, ep);
       };
     }
     b.warmUp = true;
