@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "error_of.h"
 #include "opq_writer.h"
 #include "qv/qv_bundle.h"
 #include "scratch_dir.h"
@@ -34,12 +35,7 @@ std::string stampOf(const std::string& container) {
 }
 
 std::string refusalOf(const std::string& path) {
-  try {
-    qv::resolveBundlePath(path);
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "";
+  return qv::test::errorOf([&] { qv::resolveBundlePath(path); });
 }
 
 // Every file below dir, relative, with its bytes.

@@ -1,6 +1,8 @@
 // The driver cursor over a scripted source whose frames hold their index in every byte.
 #include <gtest/gtest.h>
 
+#include "error_of.h"
+
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -101,14 +103,7 @@ bool holds(const uint8_t* frame, size_t n, int index) {
   return true;
 }
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using qv::test::errorOf;
 
 TEST(DriverCursor, SequentialPullsLoopThroughARewindWithoutSeeking) {
   auto s = std::make_shared<Script>();

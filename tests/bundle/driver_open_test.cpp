@@ -1,5 +1,7 @@
 // Opening a bundle's driver video and warp prior: which member plays, the notices, the refusals.
 #include <gtest/gtest.h>
+
+#include "error_of.h"
 #include <stdlib.h>
 
 #include <cstring>
@@ -14,14 +16,7 @@ namespace {
 
 const std::string kDash = " \xE2\x80\x94 ";
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using qv::test::errorOf;
 
 qv::Manifest bundle(const std::string& manifestJson, int nt = 3) {
   qv::Manifest m;

@@ -1,6 +1,8 @@
 // The JPEG frame-directory source and the image-file helpers.
 #include <gtest/gtest.h>
 
+#include "error_of.h"
+
 #include <filesystem>
 
 #include "qv/qv_driver.h"
@@ -8,14 +10,7 @@
 
 namespace {
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using qv::test::errorOf;
 
 // Decoded JPEG greys stay within a few levels of what was written.
 void expectGrey(const std::vector<uint8_t>& frame, int luma) {

@@ -1,6 +1,8 @@
 // Identity members and the drive track of small generated bundles.
 #include <gtest/gtest.h>
 
+#include "error_of.h"
+
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -13,14 +15,7 @@ namespace {
 const std::string kDash = " \xE2\x80\x94 ";
 constexpr int kNT = 3, kCrop = 16;
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using qv::test::errorOf;
 
 // A member of n values of T where value k of frame f is f * 1000 + k (as T, truncated).
 template <typename T>

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "bundle/qv_member_files.h"
+#include "error_of.h"
 #include "qv/qv_bundle.h"
 #include "scratch_dir.h"
 
@@ -96,12 +97,7 @@ TEST(MemberFiles, HalfToFloatIsExact) {
 }
 
 void expectRefusal(const std::function<void()>& f, const std::string& text) {
-  try {
-    f();
-    ADD_FAILURE() << "no refusal, expected: " << text;
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(e.what(), text);
-  }
+  EXPECT_EQ(qv::test::errorOf(f), text);
 }
 
 TEST(MemberFiles, MappingNeedsTheExactSize) {

@@ -1,5 +1,7 @@
 // The FFmpeg frame sources: MP4 driver videos to RGB24, HEVC 4:4:4 warp priors to binary16 planes.
 #include <gtest/gtest.h>
+
+#include "error_of.h"
 #include <stdlib.h>
 
 #include <cmath>
@@ -19,14 +21,7 @@ namespace {
 constexpr int kW = 64, kH = 48, kNT = 12;
 const char* kDash = " \xE2\x80\x94 ";
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using qv::test::errorOf;
 
 uint8_t clamp8(int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
 
