@@ -5,28 +5,16 @@
 #include <random>
 #include <vector>
 
+#include "compose/simd_reference.h"
 #include "qv/qv_simd.h"
 
 namespace {
 
+// The naive loop is the test suite's scalar reference, item by item.
 void naiveConv3x3(const float* in, int N, int Cin, int H, int W, const float* w, const float* b, int Cout,
                   float* out) {
-  for (int idx = 0; idx < N * Cout; ++idx) {
-    const int n = idx / Cout, oc = idx % Cout;
-    for (int y = 0; y < H; ++y)
-      for (int x = 0; x < W; ++x) {
-        float acc = 0.0f;
-        for (int ky = 0; ky < 3; ++ky)
-          for (int kx = 0; kx < 3; ++kx)
-            for (int ic = 0; ic < Cin; ++ic) {
-              const int yy = y + ky - 1, xx = x + kx - 1;
-              if (yy < 0 || yy >= H || xx < 0 || xx >= W) continue;
-              acc = acc + w[((static_cast<size_t>(oc) * Cin + ic) * 3 + ky) * 3 + kx] *
-                              in[((static_cast<size_t>(n) * Cin + ic) * H + yy) * W + xx];
-            }
-        out[(static_cast<size_t>(idx) * H + y) * W + x] = acc + b[oc];
-      }
-  }
+  for (int idx = 0; idx < N * Cout; ++idx)
+    qvtest::refConv3x3Item(in, Cin, H, W, w, b, Cout, idx, out + static_cast<size_t>(idx) * H * W);
 }
 
 struct Layer {
