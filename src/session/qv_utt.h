@@ -85,6 +85,7 @@ struct qv_utt {
   size_t cropFloats() const { return static_cast<size_t>(3) * parts_.crop * parts_.crop; }
   size_t frameBytes() const { return static_cast<size_t>(parts_.W) * parts_.H * 3; }
   void setState(int32_t s);
+  int32_t stateNow();
   // Waits up to kRetryPauseMs unless the session stops or is interrupted; paces a failure that would
   // otherwise be retried at once.
   void pauseAfterFailure(uint64_t gen);
@@ -96,6 +97,7 @@ struct qv_utt {
   void dispatchLoop();
   void postJob(qv::utt::AudioStream* stream, int32_t chunk);
   void awaitJob();
+  // Collects a finished job; true when it brought rows into the motion ring.
   bool collectJob();
   bool exhausted() const;
 

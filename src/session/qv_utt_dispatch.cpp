@@ -81,7 +81,7 @@ bool qv_utt::collectJob() {
   if (!inFlight_ || !job_.done) return false;
   job_.done = false;
   inFlight_ = false;
-  if (jobGen_ != synced_) return true;  // posted before an interrupt: its rows belong to nobody
+  if (jobGen_ != synced_) return false;  // posted before an interrupt: its rows belong to nobody
 
   const int32_t n = job_.rowsPulled;
   if (n > 0) {
@@ -105,7 +105,9 @@ bool qv_utt::collectJob() {
   // After the finish every pushed sample is ready, so a job that finds nothing to pull means the stream
   // has no more rows to give, whatever total it claims.
   if (finishSent_ && job_.avail < 1) streamDry_ = true;
-  return true;
+  // Only rows are progress: a pass after a job that found none waits for more speech instead of
+  // asking the stream again at once.
+  return n > 0;
 }
 
 bool qv_utt::exhausted() const {

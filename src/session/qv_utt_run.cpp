@@ -28,6 +28,11 @@ void qv_utt::setState(int32_t s) {
   state_ = s;
 }
 
+int32_t qv_utt::stateNow() {
+  std::lock_guard<std::mutex> g(mu_);
+  return state_;
+}
+
 void qv_utt::run() {
   std::vector<float> taken;
   for (;;) {
@@ -129,21 +134,10 @@ void qv_utt::run() {
       }
     }
 
-    int32_t state;
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      state = state_;
-    }
-    if (state == 3) {
-      if (rampLeft_ >= 1 && out < kSlots) {
-        produceRamp();
-        std::lock_guard<std::mutex> g(mu_);
-        state = state_;
-      } else {
-        if (!c) waitPass();
-        continue;
-      }
-      if (state == 0 && q + out == 0) deliverIdle();
+    const int32_t state = stateNow();
+    if (state == 3 && rampLeft_ >= 1 && out < kSlots) {
+      produceRamp();
+      if (stateNow() == 0 && q + out == 0) deliverIdle();
       continue;
     }
     if (state == 0 && q + out == 0) {

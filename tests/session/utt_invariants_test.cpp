@@ -33,6 +33,7 @@ void script(Rig& rig, const Case& c) {
   if (c.a2xLike) {
     rig.stream->step = 8;
     rig.stream->lag = 2;
+    rig.stream->callDelayMs = 2;  // the stream's work overlaps rendering when chunks are hybrid
   } else {
     rig.stream->refuseAfterFinish = true;
   }
