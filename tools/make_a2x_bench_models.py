@@ -16,6 +16,8 @@ import numpy as np
 import onnx
 from onnx import TensorProto, helper, numpy_helper
 
+from onnx_model import checked_model
+
 RNG = np.random.default_rng(11)
 H = 256
 
@@ -31,10 +33,7 @@ def ints(name, *v):
 
 def save(path, nodes, inits, inputs, outputs):
     graph = helper.make_graph(nodes, os.path.basename(path), inputs, outputs, initializer=inits)
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
-    model.ir_version = 8
-    onnx.checker.check_model(model)
-    onnx.save(model, path)
+    onnx.save(checked_model(graph), path)
 
 
 def dense_stack(src, width, layers, prefix, nodes, inits):

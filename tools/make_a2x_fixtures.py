@@ -24,8 +24,9 @@ import numpy as np
 import onnx
 from onnx import TensorProto, helper, numpy_helper
 
+from onnx_model import checked_model
+
 H = 4
-OPSET = 17
 
 
 def const(name, array):
@@ -38,10 +39,7 @@ def i64(*v):
 
 def save(path, nodes, inputs, outputs):
     graph = helper.make_graph(nodes, os.path.basename(path), inputs, outputs)
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)])
-    model.ir_version = 8
-    onnx.checker.check_model(model)
-    onnx.save(model, path)
+    onnx.save(checked_model(graph), path)
 
 
 def w2v8(path, in_name="input_values", layers=12):

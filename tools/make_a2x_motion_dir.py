@@ -18,16 +18,15 @@ import numpy as np
 import onnx
 from onnx import TensorProto, helper, numpy_helper
 
+from onnx_model import checked_model
+
 H = 2
 GAIN = 0.7
 
 
 def save(path, nodes, inits, inputs, outputs):
     graph = helper.make_graph(nodes, os.path.basename(path), inputs, outputs, initializer=inits)
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)], producer_name="qv-a2x")
-    model.ir_version = 8
-    onnx.checker.check_model(model)
-    onnx.save(model, path)
+    onnx.save(checked_model(graph, "qv-a2x"), path)
 
 
 def tensor(name, array):

@@ -12,6 +12,8 @@ import numpy as np
 import onnx
 from onnx import TensorProto, helper, numpy_helper
 
+from onnx_model import checked_model
+
 
 def main(out_dir, crop):
     rng = np.random.default_rng(3)
@@ -44,10 +46,7 @@ def main(out_dir, crop):
          helper.make_tensor_value_info("kp_driving", f, [1, 21, 3]),
          helper.make_tensor_value_info("kp_source", f, [1, 21, 3])],
         [helper.make_tensor_value_info("rgb", f, [1, 3, crop, crop])], inits)
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
-    model.ir_version = 8
-    onnx.checker.check_model(model)
-    onnx.save(model, os.path.join(out_dir, "model_conv.onnx"))
+    onnx.save(checked_model(graph), os.path.join(out_dir, "model_conv.onnx"))
 
 
 if __name__ == "__main__":

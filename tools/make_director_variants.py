@@ -14,6 +14,8 @@ import numpy as np
 import onnx
 from onnx import TensorProto, helper, numpy_helper
 
+from onnx_model import checked_model
+
 
 def graph_model(inputs, crop, batch, name):
     # rgb = broadcast of the first input's mean: enough for the runtime to load and run the graph.
@@ -24,10 +26,7 @@ def graph_model(inputs, crop, batch, name):
     graph = helper.make_graph(
         nodes, name, [helper.make_tensor_value_info(n, f, s) for n, s in inputs],
         [helper.make_tensor_value_info("rgb", f, [batch if batch > 0 else "B", 3, crop, crop])], [shape])
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
-    model.ir_version = 8
-    onnx.checker.check_model(model)
-    return model
+    return checked_model(graph)
 
 
 def main(out_dir, crop):

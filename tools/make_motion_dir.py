@@ -13,8 +13,9 @@ import json
 import os
 
 import numpy as np
-import onnx
 from onnx import TensorProto, helper, numpy_helper
+
+from onnx_model import checked_model
 
 ROW, INFO, COND, KP = 265, 328, 1103, 63
 EXPR = 202  # first expression value of a motion row
@@ -29,10 +30,7 @@ def model(name, nodes, inputs, outputs, inits):
         nodes, name, [helper.make_tensor_value_info(n, f, s) for n, s in inputs],
         [helper.make_tensor_value_info(n, f, s) for n, s in outputs],
         [numpy_helper.from_array(np.asarray(v), k) for k, v in inits.items()])
-    m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)], producer_name="qv-motion")
-    m.ir_version = 8
-    onnx.checker.check_model(m)
-    return m
+    return checked_model(graph, "qv-motion")
 
 
 def write_motion_dir(out_dir, meta, tables, models):

@@ -16,8 +16,9 @@ import struct
 import subprocess
 
 import numpy as np
-import onnx
 from onnx import TensorProto, helper, numpy_helper
+
+from onnx_model import checked_model
 
 KP_ROWS = 21
 
@@ -127,10 +128,7 @@ def director(batch, crop, tiny):
          helper.make_tensor_value_info("kp_driving", f, [batch, KP_ROWS, 3]),
          helper.make_tensor_value_info("kp_source", f, [batch, KP_ROWS, 3])],
         [helper.make_tensor_value_info("rgb", f, [batch, 3, crop, crop])], inits)
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)], producer_name="qv-sample")
-    model.ir_version = 8
-    onnx.checker.check_model(model)
-    return model
+    return checked_model(graph, "qv-sample")
 
 
 def soft_ellipse_mask(crop):
