@@ -83,7 +83,7 @@ def mouth_direction(rest_kp, open_kp):
     """How one unit of opening moves the driven expression (the mouth rows of the sample face)."""
     d = np.zeros(ROW, np.float32)
     delta = (open_kp - rest_kp).reshape(-1)
-    lip_rows = [12, 14, 17, 19]  # rows of the face that the stream drives and that belong to the mouth
+    lip_rows = [6, 12, 14, 17, 19, 20]  # the rows the stream drives: the mouth of the sample face
     for r in lip_rows:
         d[EXPR + 3 * r:EXPR + 3 * r + 3] = delta[3 * r:3 * r + 3]
     return d

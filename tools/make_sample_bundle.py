@@ -22,19 +22,26 @@ from onnx_model import checked_model
 
 KP_ROWS = 21
 
-# Keypoints of the drawn face in crop coordinates (-1..1, x right, y down), z = 0.
+# Keypoints of the drawn face in crop coordinates (-1..1, x right, y down), z = 0. The mouth sits on
+# rows 6, 12, 14, 17, 19 and 20, the rows that the audio-to-motion stream drives.
 FACE_KP = np.array([
-    [-0.62, 0.05], [-0.45, 0.50], [0.0, 0.68], [0.45, 0.50], [0.62, 0.05],  # outline
-    [-0.38, -0.22], [-0.14, -0.22], [0.14, -0.22], [0.38, -0.22],           # eyes
-    [-0.27, -0.40], [0.27, -0.40],                                          # brows
-    [0.0, 0.05],                                                            # nose
-    [-0.26, 0.33], [0.26, 0.33],                                            # mouth corners
-    [-0.13, 0.28], [0.0, 0.27], [0.13, 0.28],                               # upper lip
-    [-0.13, 0.38], [0.0, 0.39], [0.13, 0.38],                               # lower lip
-    [0.0, -0.62],                                                           # forehead
+    [-0.62, 0.05], [-0.45, 0.50], [0.0, 0.68], [0.45, 0.50], [0.62, 0.05],  # 0-4 outline
+    [-0.38, -0.22],                                                         # 5 left eye, outer
+    [0.0, 0.27],                                                            # 6 upper lip, middle
+    [0.14, -0.22], [0.38, -0.22],                                           # 7-8 right eye
+    [-0.27, -0.40], [0.27, -0.40],                                          # 9-10 brows
+    [0.0, 0.05],                                                            # 11 nose
+    [-0.26, 0.33],                                                          # 12 left mouth corner
+    [-0.14, -0.22],                                                         # 13 left eye, inner
+    [0.26, 0.33],                                                           # 14 right mouth corner
+    [-0.13, 0.28], [0.13, 0.28],                                            # 15-16 upper lip, sides
+    [-0.13, 0.38],                                                          # 17 lower lip, left
+    [0.0, -0.62],                                                           # 18 forehead
+    [0.13, 0.38], [0.0, 0.39],                                              # 19-20 lower lip, right, middle
 ], np.float32)
-UPPER_LIP = [14, 15, 16]
-LOWER_LIP = [17, 18, 19]
+UPPER_LIP = [15, 6, 16]
+LOWER_LIP = [17, 20, 19]
+MOUTH_CORNERS = [12, 14]
 
 
 def keypoints(open_amount):
@@ -43,7 +50,7 @@ def keypoints(open_amount):
     kp[:, :2] = FACE_KP
     kp[UPPER_LIP, 1] -= 0.04 * open_amount
     kp[LOWER_LIP, 1] += 0.14 * open_amount
-    kp[[12, 13], 1] += 0.03 * open_amount
+    kp[MOUTH_CORNERS, 1] += 0.03 * open_amount
     return kp
 
 

@@ -11,8 +11,8 @@
 
 namespace {
 
-constexpr int kLowerLipY = 18 * 3 + 1;  // middle of the lower lip, y
-constexpr int kUpperLipY = 15 * 3 + 1;
+constexpr int kLowerLipY = 20 * 3 + 1;  // middle of the lower lip, y
+constexpr int kUpperLipY = 6 * 3 + 1;   // middle of the upper lip, y
 
 TEST(A2xSample, SpeechOpensTheMouth) {
   const std::string dir = QV_A2X_SAMPLE_DIR;

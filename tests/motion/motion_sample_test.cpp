@@ -32,12 +32,12 @@ TEST(MotionSample, MouthOpensWithSpeechOnly) {
   };
   for (int t : {0, 10, 20, 55, 65, 74}) {
     EXPECT_NEAR(moved(t, 17, 1), 0.0f, 1e-3) << "silent frame " << t;
-    EXPECT_NEAR(moved(t, 14, 1), 0.0f, 1e-3) << "silent frame " << t;
+    EXPECT_NEAR(moved(t, 6, 1), 0.0f, 1e-3) << "silent frame " << t;
   }
   for (int t = 28; t <= 47; ++t) {
     EXPECT_GT(moved(t, 17, 1), 0.08f) << "lower lip goes down, frame " << t;
-    EXPECT_LT(moved(t, 14, 1), -0.02f) << "upper lip goes up, frame " << t;
-    for (int row : {0, 5, 6, 11, 20}) EXPECT_NEAR(moved(t, row, 1), 0.0f, 1e-5) << "row " << row << " frame " << t;
+    EXPECT_LT(moved(t, 6, 1), -0.02f) << "upper lip goes up, frame " << t;
+    for (int row : {0, 5, 11, 13, 18}) EXPECT_NEAR(moved(t, row, 1), 0.0f, 1e-5) << "row " << row << " frame " << t;
   }
 }
 
