@@ -1,4 +1,4 @@
-// The text of the exception a call throws, for tables of exact refusals.
+// The text of the exception a call throws (empty when it throws none), for tables of exact refusals.
 #ifndef QV_TESTS_ERROR_OF_H
 #define QV_TESTS_ERROR_OF_H
 
@@ -14,7 +14,7 @@ inline std::string errorOf(const std::function<void()>& f) {
   } catch (const std::exception& e) {
     return e.what();
   }
-  return "(no error)";
+  return "";
 }
 
 }  // namespace qv::test

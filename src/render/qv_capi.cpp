@@ -13,8 +13,8 @@ thread_local std::string g_err;
 
 void setErr(const char* fn, const std::exception& e) { g_err = std::string(fn) + ": " + e.what(); }
 
-size_t rgbBytes(const qv_ctx* ctx) {
-  return static_cast<size_t>(ctx->manifest.W) * static_cast<size_t>(ctx->manifest.H) * 3;
+size_t pixels(const qv_ctx* ctx) {
+  return static_cast<size_t>(ctx->manifest.W) * static_cast<size_t>(ctx->manifest.H);
 }
 
 bool validSource(const qv_ctx* ctx, int32_t si) { return si >= 0 && si < ctx->manifest.NT; }
@@ -25,14 +25,14 @@ void pasteInto(qv_ctx* ctx, int32_t si, const float* crop, uint8_t* out) {
 }
 
 int32_t pasteToRGBA(qv_ctx* ctx, int32_t si, uint8_t* out, size_t cap) {
-  if (!out || cap / 4 < rgbBytes(ctx) / 3) {
+  const size_t n = pixels(ctx);
+  if (!out || cap / 4 < n) {
     g_err = "qv_render_*_rgba: out buffer too small";
     return 0;
   }
   const uint8_t* rgb = qv_paste_last(ctx, si);
   if (!rgb) return 0;
-  const size_t pixels = rgbBytes(ctx) / 3;
-  for (size_t p = 0; p < pixels; ++p) {
+  for (size_t p = 0; p < n; ++p) {
     out[4 * p] = rgb[3 * p];
     out[4 * p + 1] = rgb[3 * p + 1];
     out[4 * p + 2] = rgb[3 * p + 2];
@@ -41,14 +41,14 @@ int32_t pasteToRGBA(qv_ctx* ctx, int32_t si, uint8_t* out, size_t cap) {
   return 1;
 }
 
-template <typename Copy>
-int32_t copyText(const std::string& text, char* out, size_t cap, Copy&& onFit) {
+// Copies text and its terminator when they fit; otherwise leaves out empty.
+bool copyText(const std::string& text, char* out, size_t cap) {
   if (cap < text.size() + 1) {
     out[0] = 0;
-    return -1;
+    return false;
   }
   std::memcpy(out, text.c_str(), text.size() + 1);
-  return onFit();
+  return true;
 }
 
 }  // namespace
@@ -113,7 +113,7 @@ const float* qv_render_drive_crop(qv_ctx* ctx, int32_t i) {
 
 int32_t qv_paste_crop(qv_ctx* ctx, int32_t si, const float* crop, uint8_t* out, size_t cap) {
   g_err.clear();
-  if (!ctx || !crop || !out || !validSource(ctx, si) || cap < rgbBytes(ctx)) {
+  if (!ctx || !crop || !out || !validSource(ctx, si) || cap / 3 < pixels(ctx)) {
     g_err = "qv_paste_crop: bad args / out too small";
     return 0;
   }
@@ -177,22 +177,20 @@ int32_t qv_bundle_resolve_member(const char* bundle, const char* member, char* o
     setErr("qv_bundle_resolve_member", e);
     return -1;
   }
-  return copyText(path, out, cap, [&] {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return 0;
-    std::fclose(f);
-    return 1;
-  });
+  if (!copyText(path, out, cap)) return -1;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return 0;
+  std::fclose(f);
+  return 1;
 }
 
 int32_t qv_bundle_resolve_handle(const char* path, char* out, size_t cap) {
   g_err.clear();
   if (!out || cap == 0 || !path) return -1;
   try {
-    const std::string dir = qv::resolveBundlePath(path);
-    const int32_t r = copyText(dir, out, cap, [] { return 1; });
-    if (r < 0) g_err = "qv_bundle_resolve_handle: buffer too small";
-    return r;
+    if (copyText(qv::resolveBundlePath(path), out, cap)) return 1;
+    g_err = "qv_bundle_resolve_handle: buffer too small";
+    return -1;
   } catch (const std::exception& e) {
     out[0] = 0;
     setErr("qv_bundle_resolve_handle", e);

@@ -91,10 +91,8 @@ struct Renderer::Impl {
   bool featureSynth = false;
   std::vector<float> pooled, P, fsRed, kpDriving, kpSource, out;
   std::vector<Ort::Value> bound;
+  // Checked at load; the lip-contour binding of the load-time rewrites is what will rasterise it.
   std::unique_ptr<tessera::LipContour> lip;
-  std::vector<float> lipCanvas;
-  bool lipBound = false;
-  std::string directorNote;
 
   ~Impl();
   void buildSession(const Manifest& m, const std::string& modelKey, int threads, const std::string& e);
@@ -248,10 +246,6 @@ Renderer::Renderer(const Manifest& m, const Identity& identity, const std::strin
     bind("kp_source", r.kpSource, {b, kHostKpRows, 3});
   }
   bind("rgb", r.out, {b, 3, c, c}, true);
-  if (r.lipBound) {
-    r.lipCanvas.assign(batch * static_cast<size_t>(c) * static_cast<size_t>(c), 1.0f);
-    bind("lip_delivery", r.lipCanvas, {b, 1, c, c});
-  }
 }
 
 Renderer::~Renderer() = default;
@@ -259,7 +253,7 @@ Renderer::~Renderer() = default;
 int Renderer::batch() const { return impl_->batch; }
 const char* Renderer::ep() const { return impl_->ep.c_str(); }
 const char* Renderer::backend() const { return "ort"; }
-const char* Renderer::directorNote() const { return impl_->directorNote.c_str(); }
+const char* Renderer::directorNote() const { return ""; }
 
 const float* Renderer::render(const int32_t* si, const float* kpSource, const float* kpDriving, int n) {
   Impl& r = *impl_;
@@ -268,7 +262,6 @@ const float* Renderer::render(const int32_t* si, const float* kpSource, const fl
   for (int k = 0; k < n; ++k)
     if (si[k] < 0 || si[k] >= r.identity->NT) throw std::runtime_error("render: bad si " + std::to_string(si[k]));
 
-  const size_t canvas = static_cast<size_t>(r.crop) * static_cast<size_t>(r.crop);
   for (int k = 0; k < r.batch; ++k) {
     const int j = std::min(k, n - 1);
     const size_t item = static_cast<size_t>(k);
@@ -276,7 +269,6 @@ const float* Renderer::render(const int32_t* si, const float* kpSource, const fl
       halfToFloat(r.identity->pooled64(si[j]), &r.pooled[item * kPooledElems], kPooledElems);
       if (r.featureSynth) halfToFloat(r.identity->fsRed(si[j]), &r.fsRed[item * kFsRedElems], kFsRedElems);
       else halfToFloat(r.identity->P(si[j]), &r.P[item * r.pElems], r.pElems);
-      if (r.lipBound) r.lip->contourF32Canvas(kpDriving + static_cast<size_t>(j) * kKpFloats, &r.lipCanvas[item * canvas]);
     } else {
       auto repeat = [&](std::vector<float>& v, size_t elems) {
         std::copy_n(v.begin() + static_cast<ptrdiff_t>((item - 1) * elems), elems, v.begin() + static_cast<ptrdiff_t>(item * elems));
@@ -284,7 +276,6 @@ const float* Renderer::render(const int32_t* si, const float* kpSource, const fl
       repeat(r.pooled, kPooledElems);
       if (r.featureSynth) repeat(r.fsRed, kFsRedElems);
       else repeat(r.P, r.pElems);
-      if (r.lipBound) repeat(r.lipCanvas, canvas);
     }
     std::copy_n(kpSource + static_cast<size_t>(j) * kKpFloats, kKpFloats, &r.kpSource[item * kKpFloats]);
     std::copy_n(kpDriving + static_cast<size_t>(j) * kKpFloats, kKpFloats, &r.kpDriving[item * kKpFloats]);

@@ -124,8 +124,8 @@ TEST(DriverOpen, AShortMp4FailsTheCursorForGood) {
   std::vector<uint8_t> frame(o.cursor->frameBytes);
   const std::string refusal = "qv_driver: " + o.cursor->name + " ended after 8 frames, the manifest says NT=12" + kDash +
                               "a short driver is a session that stops part way through the loop, refusing";
-  std::string first = "(no error)";
-  for (int i = 0; i < 12 && first == "(no error)"; ++i) first = errorOf([&] { o.cursor->pull(frame.data()); });
+  std::string first;
+  for (int i = 0; i < 12 && first.empty(); ++i) first = errorOf([&] { o.cursor->pull(frame.data()); });
   EXPECT_EQ(first, refusal);
   EXPECT_EQ(errorOf([&] { o.cursor->pullAt(0, frame.data()); }), refusal);
 }

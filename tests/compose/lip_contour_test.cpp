@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qv/qv_tessera_geometry.h"
+#include "error_of.h"
 #include "tessera_test_util.h"
 
 namespace {
@@ -53,12 +54,7 @@ std::string mapJson(const std::string& head, int mapRows, const std::string& wIt
 const std::string kMapHead = "\"schema\":\"lip-map-v1\",\"kind\":\"anchor-linear\"";
 
 std::string loadError(const std::string& text, int canvas = kCanvas) {
-  try {
-    LipContour::fromTemplateJson(text, canvas);
-    return "";
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
+  return qv::test::errorOf([&] { LipContour::fromTemplateJson(text, canvas); });
 }
 
 struct Refusal {

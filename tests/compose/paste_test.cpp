@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "error_of.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <random>
@@ -73,12 +75,7 @@ float clampedCrop(const std::vector<float>& crop, int side, int ch, int y, int x
 }
 
 std::string constructionError(size_t maskBytes, int32_t side, const Unsharp& u) {
-  try {
-    Paste p(std::vector<uint8_t>(maskBytes, 255), side, u);
-    return "";
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
+  return qv::test::errorOf([&] { Paste p(std::vector<uint8_t>(maskBytes, 255), side, u); });
 }
 
 TEST(Paste, RefusesBadSettingsWithExactTexts) {

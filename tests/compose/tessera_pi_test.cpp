@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "compose/qv_tessera_internal.h"
+#include "error_of.h"
 #include "tessera_test_util.h"
 #include "qv/qv_tessera_geometry.h"
 
@@ -22,12 +23,7 @@ using qv::test::piManifest;
 constexpr int kCanvas = 128;
 
 std::string loadError(const std::string& text, int canvas = kCanvas) {
-  try {
-    UnifiedPi::fromManifestJson(text, canvas);
-    return "";
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
+  return qv::test::errorOf([&] { UnifiedPi::fromManifestJson(text, canvas); });
 }
 
 std::string piWith(const std::string& key, const std::string& value) {
