@@ -17,7 +17,7 @@
 #include "qv/qv.h"
 #include "qv/qv_utt.h"
 #include "render/qv_ctx.h"
-#include "session/qv_utt.h"
+#include "session/qv_utt_session.h"
 
 namespace {
 
@@ -73,7 +73,7 @@ struct Bench {
     o.steady_model = "-";
     qv::utt::Config cfg = qv::utt::readConfig(o, ctx->threads);
     if (pipeline >= 0) cfg.pipeline = pipeline != 0;
-    qv::utt::Backend parts = qv::utt::contextParts(ctx, cfg);
+    qv::utt::Parts parts = qv::utt::contextParts(ctx, cfg);
     if (zeroLag) {
       const qv::Drive* d = &ctx->drive;
       parts.openStream = [d](std::string*) { return std::make_unique<ZeroLagStream>(*d); };

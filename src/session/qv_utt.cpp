@@ -1,6 +1,6 @@
 // The utterance session's life: construction, its threads in their order, the loading thread,
 // render-failure records, the host's intake calls and the shutdown.
-#include "session/qv_utt.h"
+#include "session/qv_utt_session.h"
 
 #include <chrono>
 #include <cstdio>
@@ -10,7 +10,7 @@
 
 using qv::utt::kKp;
 
-qv_utt::qv_utt(qv::utt::Backend parts, qv::utt::Config config) : parts_(std::move(parts)), cfg_(std::move(config)) {
+qv_utt::qv_utt(qv::utt::Parts parts, qv::utt::Config config) : parts_(std::move(parts)), cfg_(std::move(config)) {
   if (!parts_.clockMs)
     parts_.clockMs = [] {
       return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "qv/qv_utt.h"
-#include "session/qv_utt.h"
+#include "session/qv_utt_session.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "qv/qv_bundle.h"
 #include "render/qv_ctx.h"
-#include "session/qv_utt.h"
+#include "session/qv_utt_session.h"
 
 namespace {
 
@@ -58,8 +58,8 @@ std::vector<float> readTargets(const std::string& motionDir, int32_t NT) {
 
 namespace qv::utt {
 
-Backend contextParts(qv_ctx* ctx, const Config& cfg) {
-  qv::utt::Backend b;
+Parts contextParts(qv_ctx* ctx, const Config& cfg) {
+  qv::utt::Parts b;
   const qv::Manifest& m = ctx->manifest;
   b.NT = m.NT;
   b.W = m.W;

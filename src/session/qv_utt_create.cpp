@@ -4,7 +4,7 @@
 
 #include "qv/qv_utt.h"
 #include "render/qv_ctx.h"
-#include "session/qv_utt.h"
+#include "session/qv_utt_session.h"
 
 extern "C" {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "session/qv_utt.h"
+#include "session/qv_utt_session.h"
 
 using qv::utt::kKp;
 

@@ -68,7 +68,8 @@ struct Config {
 // Throws "opts.motion_dir required"; every other field takes its default.
 Config readConfig(const qv_utt_opts& opts, int32_t ctxThreads);
 
-struct Backend {
+// Everything a session runs on; the context's (contextParts) or scripted ones.
+struct Parts {
   int32_t NT = 1, W = 1, H = 1, crop = 1;
   std::vector<float> targets;  // NT x 63 target keypoint frames, or empty
   std::unique_ptr<CropRenderer> renderer;
@@ -84,7 +85,7 @@ struct Backend {
 
 // The parts of a session on a render context: its renderer (built when missing), driver video, paste
 // stage and drive track, and the motion directory's stream and target keypoint frames.
-Backend contextParts(qv_ctx* ctx, const Config& cfg);
+Parts contextParts(qv_ctx* ctx, const Config& cfg);
 
 }  // namespace qv::utt
 

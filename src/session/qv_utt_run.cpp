@@ -5,7 +5,7 @@
 #include <cstring>
 #include <exception>
 
-#include "session/qv_utt.h"
+#include "session/qv_utt_session.h"
 
 using qv::utt::kKp;
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "qv/qv_utt.h"
-#include "session/qv_utt.h"
+#include "session/qv_utt_session.h"
 
 namespace qv::test {
 
@@ -183,7 +183,7 @@ struct Rig {
   }
 
   qv_utt* make() {
-    qv::utt::Backend b;
+    qv::utt::Parts b;
     b.NT = kNT;
     b.W = kW;
     b.H = kH;

@@ -1,7 +1,7 @@
 // The utterance session behind qv_utt: a run, a loading and a dispatch thread (and a paste thread when
 // paste is pipelined) between the host's pushes and pulls.
-#ifndef QV_SESSION_UTT_H
-#define QV_SESSION_UTT_H
+#ifndef QV_SESSION_UTT_SESSION_H
+#define QV_SESSION_UTT_SESSION_H
 
 #include <condition_variable>
 #include <cstdint>
@@ -24,7 +24,7 @@ struct qv_utt {
   // Reads the options and the environment and starts the threads; throws "opts.motion_dir required".
   qv_utt(qv_ctx* ctx, const qv_utt_opts* opts);
   // The same session over parts of the caller's choosing.
-  qv_utt(qv::utt::Backend parts, qv::utt::Config config);
+  qv_utt(qv::utt::Parts parts, qv::utt::Config config);
   ~qv_utt();
   qv_utt(const qv_utt&) = delete;
   qv_utt& operator=(const qv_utt&) = delete;
@@ -121,7 +121,7 @@ struct qv_utt {
   void publish(Slot& slot, int flag, int src, int seq, const float* kp);
 
   // Configuration.
-  qv::utt::Backend parts_;
+  qv::utt::Parts parts_;
   qv::utt::Config cfg_;
 
   // Main lock: host intake, flags, output ring, statistics, render status, paste queue, loading results.
