@@ -1,6 +1,5 @@
 // Turning a bundle path into a bundle directory: a ".opq" container is unpacked once next to itself
 // (or under QV_OPQ_UNWRAP_ROOT) and stamped, so later opens reuse it while the container is unchanged.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,13 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "bundle/qv_opq.h"
+#include "bundle/qv_unpack_fs.h"
 #include "qv/qv_bundle.h"
 
 namespace qv {
@@ -42,50 +41,9 @@ std::string dirName(const std::string& p) {
   return s == 0 ? "/" : p.substr(0, s);
 }
 
-bool exists(const std::string& p) {
-  struct stat st{};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
 bool isDirectory(const std::string& p) {
   struct stat st{};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool isRealDirectory(const std::string& p) {
-  struct stat st{};
-  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool isEmptyDirectory(const std::string& p) {
-  DIR* d = ::opendir(p.c_str());
-  if (!d) return false;
-  bool empty = true;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") { empty = false; break; }
-  }
-  ::closedir(d);
-  return empty;
-}
-
-void rmTree(const std::string& p) {
-  struct stat st{};
-  if (::lstat(p.c_str(), &st) != 0) return;
-  if (!S_ISDIR(st.st_mode)) {
-    ::unlink(p.c_str());
-    return;
-  }
-  if (DIR* d = ::opendir(p.c_str())) {
-    std::vector<std::string> names;
-    while (dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    ::closedir(d);
-    for (const std::string& n : names) rmTree(p + "/" + n);
-  }
-  ::rmdir(p.c_str());
 }
 
 bool mkdirs(const std::string& p) {
@@ -95,36 +53,24 @@ bool mkdirs(const std::string& p) {
   return ::mkdir(p.c_str(), 0755) == 0 || isDirectory(p);
 }
 
-std::string readStamp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::string s{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+// The stamp file's text with blanks stripped from both ends; empty when it is no regular file of ours.
+std::string readStamp(int rootFd, const std::string& name, const std::string& path) {
+  Fd fd(::openat(rootFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st{};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::string();
+  requireOwnUnshared(st, path);
+  std::string s;
+  char chunk[256];
+  for (ssize_t got; (got = ::read(fd.get(), chunk, sizeof chunk)) > 0 && s.size() < 4096;) s.append(chunk, got);
   const char* ws = " \t\r\n";
   size_t b = s.find_first_not_of(ws);
   return b == std::string::npos ? std::string() : s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-// A new file at path, never following a link planted there.
-Fd createFresh(const std::string& path) {
-  ::unlink(path.c_str());
-  return Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+// A new file name below dirFd, never following a link planted there.
+Fd createFresh(int dirFd, const std::string& name) {
+  ::unlinkat(dirFd, name.c_str(), 0);
+  return Fd(::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
 }
 
 bool writeAllAndClose(Fd& fd, const std::string& text) {
@@ -159,7 +105,8 @@ void extractMember(int outFd, const std::string& out, const std::string& c, cons
   in.clear();
   if (!in.seekg(static_cast<std::streamoff>(e.offset))) throw std::runtime_error(c + ": cannot seek to member " + e.name);
 
-  const std::string part = leaf + ".part";
+  // No member name holds "..", so this temporary name never meets a member's own file.
+  const std::string part = leaf + "..part";
   ::unlinkat(dir.get(), part.c_str(), 0);
   Fd file(::openat(dir.get(), part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (file.get() < 0) throw std::runtime_error("cannot write " + dest + ".part");
@@ -184,8 +131,9 @@ std::string unwrapOnce(const std::string& c) {
   if (base.size() >= 4 && base.ends_with(".opq")) base.resize(base.size() - 4);
   if (!(base.size() >= 9 && base.ends_with(".qvbundle"))) base += ".qvbundle";
   const char* env = std::getenv("QV_OPQ_UNWRAP_ROOT");
-  const std::string root = env && *env ? std::string(env) : dirName(rstripSlash(c));
-  const std::string out = rstripSlash(root) + "/" + base;
+  const std::string root = rstripSlash(env && *env ? std::string(env) : dirName(rstripSlash(c)));
+  const std::string out = root + "/" + base;
+  const std::string stampName = base + kStampSuffix;
   const std::string stampPath = out + kStampSuffix;
 
   static std::mutex unwrapMutex;
@@ -197,19 +145,34 @@ std::string unwrapOnce(const std::string& c) {
                             " " + std::to_string(static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec) +
                             " " + std::to_string(static_cast<unsigned long long>(st.st_ino));
 
-  if (isRealDirectory(out) && readStamp(stampPath) == stamp) return out;
+  if (!mkdirs(root)) throw std::runtime_error("cannot create unwrap dir " + out);
+  Fd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (rootFd.get() < 0) throw std::runtime_error("cannot create unwrap dir " + out);
+
+  struct stat outSt{};
+  const bool outExists = ::fstatat(rootFd.get(), base.c_str(), &outSt, AT_SYMLINK_NOFOLLOW) == 0;
+  const bool outIsDir = outExists && S_ISDIR(outSt.st_mode);
+  // Another user's directory (or one others may write to) is never adopted, reused or wiped.
+  if (outIsDir) requireOwnUnshared(outSt, out);
+  if (outIsDir && readStamp(rootFd.get(), stampName, stampPath) == stamp) return out;
 
   // Only a directory this engine unpacked (it has a stamp file) is wiped; anything else is the host's.
-  if (exists(out) && !exists(stampPath) && !isEmptyDirectory(out))
+  struct stat stampSt{};
+  const bool stamped = ::fstatat(rootFd.get(), stampName.c_str(), &stampSt, AT_SYMLINK_NOFOLLOW) == 0;
+  if (outExists && !stamped && !(outIsDir && isEmptyDir(openDirAt(rootFd.get(), base).get())))
     throw std::runtime_error("refusing to replace " + out + ": it was not unpacked from a container (no " +
                              stampPath + ")");
-  if (!mkdirs(dirName(out))) throw std::runtime_error("cannot create unwrap dir " + out);
-  if (Fd marker = createFresh(stampPath); marker.get() < 0 || !writeAllAndClose(marker, kUnpackingMarker))
-    throw std::runtime_error("cannot write unwrap marker " + stampPath);
-  rmTree(out);
-  if (!mkdirs(out)) throw std::runtime_error("cannot create unwrap dir " + out);
-  Fd outFd(::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (outFd.get() < 0) throw std::runtime_error("cannot create unwrap dir " + out);
+  if (outIsDir && liesWithin(dirName(c), outSt))
+    throw std::runtime_error("refusing to unpack " + c + " into " + out + ": the container lies inside it");
+  if (Fd marker = createFresh(rootFd.get(), stampName); marker.get() < 0 || !writeAllAndClose(marker, kUnpackingMarker))
+    throw std::runtime_error("cannot create unwrap dir " + out);
+  if (outExists && !outIsDir) ::unlinkat(rootFd.get(), base.c_str(), 0);
+  ::mkdirat(rootFd.get(), base.c_str(), 0755);
+  Fd outFd = openDirAt(rootFd.get(), base);
+  struct stat made{};
+  if (outFd.get() < 0 || ::fstat(outFd.get(), &made) != 0) throw std::runtime_error("cannot create unwrap dir " + out);
+  requireOwnUnshared(made, out);
+  if (!wipeContents(outFd.get())) throw std::runtime_error("cannot create unwrap dir " + out);
 
   {
     std::ifstream in(c, std::ios::binary);
@@ -223,7 +186,7 @@ std::string unwrapOnce(const std::string& c) {
     }
   }
 
-  Fd stampFile = createFresh(stampPath);
+  Fd stampFile = createFresh(rootFd.get(), stampName);
   if (stampFile.get() < 0) throw std::runtime_error("cannot write unwrap marker " + stampPath);
   if (!writeAllAndClose(stampFile, stamp)) throw std::runtime_error("short write on unwrap marker " + stampPath);
   std::fprintf(stderr, "[qv] unwrapped %s -> %s\n", c.c_str(), out.c_str());
@@ -234,7 +197,8 @@ std::string unwrapOnce(const std::string& c) {
 
 std::string resolveBundlePath(const std::string& p) {
   if (p.empty()) return p;
-  if (isDirectory(p) && !exists(rstripSlash(p) + kStampSuffix)) return p;
+  struct stat st{};
+  if (isDirectory(p) && ::lstat((rstripSlash(p) + kStampSuffix).c_str(), &st) != 0) return p;
   if (p.size() > 3 && p.ends_with(".opq") && isOpqV2File(p)) return unwrapOnce(p);
   const std::string c = rstripSlash(p) + ".opq";
   if (isOpqV2File(c)) return unwrapOnce(c);

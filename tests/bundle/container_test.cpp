@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -261,3 +263,96 @@ TEST(Container, ConcurrentOpensUnpackOnce) {
 }
 
 }  // namespace
+
+// The rebuild of a stale unpack removes member trees of any depth and never reaches through links.
+TEST(Container, RebuildWipesDeepTreesAndNoLinkTargets) {
+  const std::string dir = scratchDir();
+  const std::string c = dir + "/avatar.opq";
+  writeText(c, opqBytes(kMembers));
+  const std::string out = qv::resolveBundlePath(c);
+  writeText(dir + "/outside/keep", "precious");
+  fs::create_directory_symlink(dir + "/outside", out + "/link");
+  // Deeper than the path-length limit: built level by level through descriptors.
+  const std::string longName(200, 'd');
+  int fd = ::open(out.c_str(), O_RDONLY | O_DIRECTORY);
+  for (int level = 0; level < 24; ++level) {
+    ASSERT_EQ(::mkdirat(fd, longName.c_str(), 0755), 0);
+    const int sub = ::openat(fd, longName.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    fd = sub;
+  }
+  ::close(::openat(fd, "leaf", O_WRONLY | O_CREAT, 0644));
+  ::close(fd);
+
+  fs::last_write_time(c, fs::last_write_time(c) + std::chrono::seconds(3));
+  EXPECT_EQ(qv::resolveBundlePath(c), out);
+  EXPECT_EQ(treeOf(out).size(), 3u);
+  EXPECT_FALSE(fs::exists(out + "/" + longName));
+  EXPECT_FALSE(fs::is_symlink(out + "/link"));
+  EXPECT_EQ(readText(dir + "/outside/keep"), "precious");
+}
+
+// An unpack directory or stamp that another user owns, or that everyone may write to, is neither
+// adopted nor trusted: its owner could swap members that the stamp vouches for.
+TEST(Container, RefusesUnpackDirectoriesOfOthers) {
+  struct Case {
+    const char* what;
+    bool stampFirst;  // unpack once so the directory and its stamp exist
+    const char* target;  // "dir" or "stamp"
+    uid_t owner;
+    mode_t mode;
+  };
+  const bool root = ::geteuid() == 0;
+  const Case cases[] = {
+      {"empty directory writable by all", false, "dir", ::geteuid(), 01777},
+      {"stamped directory writable by all", true, "dir", ::geteuid(), 0777},
+      {"stamp writable by all", true, "stamp", ::geteuid(), 0666},
+      {"empty directory of another user", false, "dir", 65534, 0755},
+      {"stamped directory of another user", true, "dir", 65534, 0755},
+      {"stamp of another user", true, "stamp", 65534, 0644},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    if (k.owner != ::geteuid() && !root) continue;  // only the super-user can give files away
+    const std::string dir = scratchDir();
+    const std::string c = dir + "/avatar.opq";
+    const std::string out = dir + "/avatar.qvbundle";
+    writeText(c, opqBytes(kMembers));
+    if (k.stampFirst) qv::resolveBundlePath(c);
+    else fs::create_directory(out);
+    const std::string target = std::string(k.target) == "dir" ? out : out + ".opq_unwrapped";
+    ASSERT_EQ(::chmod(target.c_str(), k.mode), 0);
+    ASSERT_EQ(::chown(target.c_str(), k.owner, static_cast<gid_t>(-1)), 0);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(k.mode));
+    EXPECT_EQ(refusalOf(c), "refusing to use " + target + " (owner uid " + std::to_string(k.owner) + ", mode " + mode +
+                                "): an unpack directory and its stamp must belong to the calling user and not be "
+                                "writable by all users");
+    if (!k.stampFirst) EXPECT_TRUE(fs::is_empty(out));
+  }
+}
+
+TEST(Container, RefusesLayoutsItCannotServe) {
+  const std::string dir = scratchDir();
+  // A container kept inside its own unpack directory would be wiped by its rebuild.
+  writeText(dir + "/avatar.opq", opqBytes(kMembers));
+  const std::string out = qv::resolveBundlePath(dir + "/avatar.opq");
+  const std::string inside = out + "/avatar.opq";
+  fs::rename(dir + "/avatar.opq", inside);
+  fs::last_write_time(inside, fs::last_write_time(inside) + std::chrono::seconds(3));
+  setenv("QV_OPQ_UNWRAP_ROOT", dir.c_str(), 1);
+  EXPECT_EQ(refusalOf(inside), "refusing to unpack " + inside + " into " + out + ": the container lies inside it");
+  EXPECT_EQ(readText(inside), opqBytes(kMembers));
+  // A root that exists but takes no new entries.
+  setenv("QV_OPQ_UNWRAP_ROOT", "/proc", 1);
+  EXPECT_EQ(refusalOf(inside), "cannot create unwrap dir /proc/avatar.qvbundle");
+  unsetenv("QV_OPQ_UNWRAP_ROOT");
+}
+
+// A member whose name looks like another member's temporary file is still unpacked.
+TEST(Container, MembersNamedLikeTemporaryFilesSurvive) {
+  const std::string dir = scratchDir();
+  writeText(dir + "/m.opq", opqBytes({{"x.part", "first"}, {"x", "second"}, {"d/y.part", "3"}, {"d/y", "4"}}));
+  EXPECT_EQ(treeOf(qv::resolveBundlePath(dir + "/m.opq")),
+            (std::map<std::string, std::string>{{"x.part", "first"}, {"x", "second"}, {"d/y.part", "3"}, {"d/y", "4"}}));
+}
