@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "director_threads.h"
 #include "ffmpeg_pipe.h"
 #include "qv/qv.h"
 
@@ -13,7 +14,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s BUNDLE OUT.mp4 [MODEL_KEY]\n", argv[0]);
     return 2;
   }
-  qv_ctx* ctx = qv_create(argv[1], argc > 3 ? argv[3] : "b1", 0, nullptr);
+  qv_ctx* ctx = qv_create(argv[1], argc > 3 ? argv[3] : "b1", directorThreads(), nullptr);
   if (!ctx) {
     std::fprintf(stderr, "qv_render_idle: %s\n", qv_last_error());
     return 1;

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "director_threads.h"
 #include "ffmpeg_pipe.h"
 #include "qv/qv.h"
 #include "qv/qv_utt.h"
@@ -73,7 +74,7 @@ int main(int argc, char** argv) {
     runTool({"ffmpeg", "-v", "error", "-y", "-i", raw, "-ar", "16000", "-ac", "1", "-c:a", "pcm_s16le", wav});
     const std::vector<int16_t> pcm = readWav16(wav);
 
-    qv_ctx* ctx = qv_create(argv[1], "b1", 0, nullptr);
+    qv_ctx* ctx = qv_create(argv[1], "b1", directorThreads(), nullptr);
     if (!ctx) throw std::runtime_error(qv_last_error());
     qv_utt* s = qv_utt_open(ctx, argv[2]);
     if (!s) {

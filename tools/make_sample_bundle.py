@@ -82,38 +82,72 @@ def draw_frame(w, h, cx, cy, radius):
 def director(batch, crop, tiny):
     """Warps the source crop by a displacement field that moves each source keypoint onto its driven
     position (Gaussian weights around the driven keypoints), then adds a small per-item term of the
-    pooled features, so every input reaches the output."""
+    pooled features, so every input reaches the output.
+
+    Built the way warp renderers are: the field is computed on a coarse grid (a quarter of the crop
+    per side), upsampled twice (the cubic 2x that the load-time head rewrite turns into a depthwise
+    convolution, then linear) and sampled once at full resolution. What is sampled is the source
+    cone's tip, the source with its fine detail stacked on it: the cone depends on P_rgb alone, so it
+    can run once per source frame. The detail is folded back with a small gain."""
     sigma = 0.5 if tiny else 0.15
-    lin = (np.arange(crop, dtype=np.float32) * 2 + 1) / crop - 1
-    gy, gx = np.meshgrid(lin, lin, indexing="ij")
-    grid = np.stack([gx, gy], -1).reshape(1, crop * crop, 1, 2).astype(np.float32)
+    coarse = crop // 4
+    lin = lambda n: (np.arange(n, dtype=np.float32) * 2 + 1) / n - 1
+    cy, cx = np.meshgrid(lin(coarse), lin(coarse), indexing="ij")
+    coarse_grid = np.stack([cx, cy], -1).reshape(1, coarse * coarse, 1, 2).astype(np.float32)
+    gy, gx = np.meshgrid(lin(crop), lin(crop), indexing="ij")
+    grid4 = np.stack([gx, gy], -1).reshape(1, crop, crop, 2).astype(np.float32)
+    blur = np.array([[1, 2, 1], [2, 4, 2], [1, 2, 1]], np.float32) / 16
     c = lambda name, value: numpy_helper.from_array(np.asarray(value), name)
     inits = [
-        c("grid", grid), c("grid4", grid.reshape(1, crop, crop, 2)),
+        c("coarse_grid", coarse_grid), c("grid4", grid4),
         c("xy_start", np.array([0], np.int64)), c("xy_end", np.array([2], np.int64)),
         c("axis2", np.array([2], np.int64)), c("axis1", np.array([1], np.int64)),
         c("axis_last", np.array([-1], np.int64)),
         c("neg_inv_2s2", np.array(-1.0 / (2 * sigma * sigma), np.float32)),
-        c("grid_shape", np.array([-1, crop, crop, 2], np.int64)),
+        c("field_shape", np.array([-1, 2, coarse, coarse], np.int64)),
+        c("x2", np.array([1, 1, 2, 2], np.float32)),
+        c("flow_head", np.eye(2, dtype=np.float32).reshape(2, 2, 1, 1)),
+        c("blur_w", np.tile(blur, (3, 1, 1, 1))),
+        c("rgb_start", np.array([0], np.int64)), c("rgb_end", np.array([3], np.int64)),
+        c("detail_end", np.array([6], np.int64)),
+        c("detail_gain", np.array(0.15, np.float32)),
         c("pool_gain", np.array(0.05 if tiny else 0.002, np.float32)),
         c("kp_gain", np.array(0.01 if tiny else 0.0, np.float32)),
     ]
     n = helper.make_node
     nodes = [
+        # Source cone: the prior and its detail (the prior minus a 3x3 blur of it).
+        n("Conv", ["P_rgb", "blur_w"], ["blurred"], group=3, pads=[1, 1, 1, 1]),
+        n("Sub", ["P_rgb", "blurred"], ["detail"]),
+        n("Concat", ["P_rgb", "detail"], ["source_planes"], axis=1),         # [B,6,S,S]
+        # Displacement field on the coarse grid.
         n("Slice", ["kp_driving", "xy_start", "xy_end", "axis_last"], ["kd_xy"]),
         n("Slice", ["kp_source", "xy_start", "xy_end", "axis_last"], ["ks_xy"]),
         n("Unsqueeze", ["kd_xy", "axis1"], ["kd_b"]),                         # [B,1,21,2]
-        n("Sub", ["grid", "kd_b"], ["diff"]),                                # [B,HW,21,2]
+        n("Sub", ["coarse_grid", "kd_b"], ["diff"]),                         # [B,hw,21,2]
         n("Mul", ["diff", "diff"], ["diff2"]),
-        n("ReduceSum", ["diff2", "axis_last"], ["d2"], keepdims=0),          # [B,HW,21]
+        n("ReduceSum", ["diff2", "axis_last"], ["d2"], keepdims=0),          # [B,hw,21]
         n("Mul", ["d2", "neg_inv_2s2"], ["logw"]),
         n("Exp", ["logw"], ["w"]),
         n("Sub", ["ks_xy", "kd_xy"], ["delta"]),                             # [B,21,2]
-        n("MatMul", ["w", "delta"], ["flow"]),                               # [B,HW,2]
-        n("Reshape", ["flow", "grid_shape"], ["flow4"]),
-        n("Add", ["grid4", "flow4"], ["sample_at"]),
-        n("GridSample", ["P_rgb", "sample_at"], ["warped"], align_corners=0, mode="bilinear",
+        n("MatMul", ["w", "delta"], ["flow"]),                               # [B,hw,2]
+        n("Transpose", ["flow"], ["flow_t"], perm=[0, 2, 1]),
+        n("Reshape", ["flow_t", "field_shape"], ["field"]),                  # [B,2,h,w]
+        # Up to the crop: cubic 2x into the 1x1 flow head, then linear 2x.
+        n("Resize", ["field", "", "x2"], ["field2"], mode="cubic", coordinate_transformation_mode="half_pixel"),
+        n("Conv", ["field2", "flow_head"], ["flow_half"]),
+        n("Resize", ["flow_half", "", "x2"], ["flow_full"], mode="linear",
+          coordinate_transformation_mode="half_pixel"),                     # [B,2,S,S]
+        n("Transpose", ["flow_full"], ["flow_nhwc"], perm=[0, 2, 3, 1]),
+        n("Add", ["grid4", "flow_nhwc"], ["sample_at"]),
+        # One full-resolution sample of the source planes, folded back into RGB.
+        n("GridSample", ["source_planes", "sample_at"], ["warped_planes"], align_corners=0, mode="bilinear",
           padding_mode="border"),
+        n("Slice", ["warped_planes", "rgb_start", "rgb_end", "axis1"], ["warped_rgb"]),
+        n("Slice", ["warped_planes", "rgb_end", "detail_end", "axis1"], ["warped_detail"]),
+        n("Mul", ["warped_detail", "detail_gain"], ["sharpen"]),
+        n("Add", ["warped_rgb", "sharpen"], ["warped"]),
+        # Small terms of the pooled features and keypoints.
         n("ReduceMean", ["pooled64"], ["pool_mean"], axes=[1, 2, 3], keepdims=1),  # [B,1,1,1]
         n("Mul", ["pool_mean", "pool_gain"], ["pool_term"]),
         n("ReduceSum", ["kp_driving", "axis1"], ["kd_sum3"], keepdims=0),   # [B,3]
@@ -124,8 +158,7 @@ def director(batch, crop, tiny):
         n("Mul", ["kp_diff", "kp_gain"], ["kp_term2"]),
         n("Unsqueeze", ["kp_term2", "axis2"], ["kp_term3"]),
         n("Unsqueeze", ["kp_term3", "axis2"], ["kp_term"]),                 # [B,1,1,1]
-        n("Add", ["warped", "pool_term"], ["with_pool"]),
-        n("Add", ["with_pool", "kp_term"], ["rgb"]),
+        n("Sum", ["warped", "pool_term", "kp_term"], ["rgb"]),
     ]
     f = TensorProto.FLOAT
     graph = helper.make_graph(
