@@ -15,7 +15,6 @@ qv_utt::qv_utt(qv::utt::Parts parts, qv::utt::Config config) : parts_(std::move(
     parts_.clockMs = [] {
       return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
     };
-  for (Slot& s : slots_) s.seq = -1;
   job_.direction = 1;
   job_.total = -1;
   lastEager_ = cfg_.hybrid ? 3 : cfg_.chunk;
@@ -176,13 +175,30 @@ void qv_utt::interrupt() {
     std::lock_guard<std::mutex> g(mu_);
     pending_.clear();
     endFlag_ = false;
-    pulled_ = published_;
+    ring_.dropUnpulled();
     pasteQ_.clear();
     ++generation_;
     // The next push opens a new utterance and is stamped as its first.
     pushed_ = false;
   }
   cv_.notify_all();
+}
+
+int32_t qv_utt::framesAvailable() {
+  std::lock_guard<std::mutex> g(mu_);
+  return ring_.size();
+}
+
+int32_t qv_utt::pull(uint8_t* out, size_t cap, qv_utt_frame_info* info) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    const int32_t r = ring_.pull(out, cap, info);
+    if (r != 1) return r;
+    ++stats_.frames_delivered;
+    if (ring_.lastPulled()->flag == qv::utt::FrameKind::Speech) ++stats_.speech_frames_delivered;
+  }
+  cv_.notify_all();
+  return 1;
 }
 
 qv_utt_stats qv_utt::stats() {

@@ -7,6 +7,8 @@
 
 #include "session/qv_utt_session.h"
 
+using qv::utt::FrameKind;
+using qv::utt::FrameTag;
 using qv::utt::kKp;
 
 namespace {
@@ -56,7 +58,7 @@ void qv_utt::run() {
       firstPush = firstPush_;
       stream = stream_.get();
       steadyRun_ = steady_.get();
-      out = static_cast<int>(published_ - pulled_);
+      out = ring_.size();
       q = cfg_.pipeline ? static_cast<int>(pasteQ_.size()) : 0;
     }
     if (stop) return;
@@ -115,7 +117,7 @@ void qv_utt::run() {
           dry = exhausted();
         }
       }
-      if (fill() >= 1 && out < kSlots) {
+      if (fill() >= 1 && out < qv::utt::OutputRing::kSlots) {
         setState(2);
         int n = 1;
         if (b <= fill()) {
@@ -135,7 +137,7 @@ void qv_utt::run() {
     }
 
     const int32_t state = stateNow();
-    if (state == 3 && rampLeft_ >= 1 && out < kSlots) {
+    if (state == 3 && rampLeft_ >= 1 && out < qv::utt::OutputRing::kSlots) {
       produceRamp();
       if (stateNow() == 0 && q + out == 0) deliverIdle();
       continue;
@@ -220,7 +222,7 @@ bool qv_utt::renderSpeech(int n) {
       std::lock_guard<std::mutex> g(mu_);
       handWait_ = 0.0;
     }
-    if (!enqueue(crop, 1, src, seq_, lastSpeechKp_, &time)) return j > 0;
+    if (!enqueue(crop, FrameTag(FrameKind::Speech, src, seq_, lastSpeechKp_), &time)) return j > 0;
     ++head_;
     ++seq_;
     speechProduced_ = true;
@@ -250,7 +252,7 @@ void qv_utt::produceRamp() {
   }
   std::memcpy(lastSpeechKp_, d, sizeof(d));
   lastSpeechSrc_ = i;
-  if (!failed && crop && !enqueue(crop, 2, i, -1, d, nullptr)) return;
+  if (!failed && crop && !enqueue(crop, FrameTag(FrameKind::Ramp, i, -1, d), nullptr)) return;
   cur_ = nextIndex(cur_);
   rampLeft_ -= 1;
   if (k == 1) setState(0);
@@ -258,7 +260,7 @@ void qv_utt::produceRamp() {
 
 void qv_utt::deliverIdle() {
   // The teeth stage, when attached, drains its held frame here first.
-  if (enqueueRaw(nullptr, 0, cur_, -1, nullptr, nullptr)) cur_ = nextIndex(cur_);
+  if (enqueueRaw(nullptr, FrameTag(FrameKind::Idle, cur_, -1, nullptr), nullptr)) cur_ = nextIndex(cur_);
 }
 
 void qv_utt::endOfUtterance(int q, int out) {
@@ -277,16 +279,15 @@ void qv_utt::endOfUtterance(int q, int out) {
 
 void qv_utt::recoverInterrupt() {
   bool valid;
-  int32_t flag, src;
-  float kp[kKp];
+  FrameTag last;
   {
     std::lock_guard<std::mutex> g(mu_);
-    valid = lastValid_;
-    flag = lastFlag_;
-    src = lastSrc_;
-    std::memcpy(kp, lastKp_, sizeof(kp));
+    const FrameTag* pulled = ring_.lastPulled();
+    valid = pulled != nullptr;
+    if (valid) last = *pulled;
     synced_ = generation_;
   }
+  const int32_t src = last.src;
   // The teeth stage, when attached inline, drops its held frame here.
   seq_ = 0;
   active_ = ending_ = resetPending_ = finishSent_ = speechProduced_ = false;
@@ -296,14 +297,14 @@ void qv_utt::recoverInterrupt() {
   streamTotal_ = -1;
   streamDry_ = false;
   hybridState_ = 0;
-  if (flag == 0) {
+  if (last.flag == FrameKind::Idle) {
     if (valid) cur_ = nextIndex(src);
     setState(0);
     return;
   }
   if (valid && !parts_.targets.empty()) {
     cur_ = nextIndex(src);
-    for (int j = 0; j < kKp; ++j) rampDelta_[j] = kp[j] - target(src)[j];
+    for (int j = 0; j < kKp; ++j) rampDelta_[j] = last.kp[j] - target(src)[j];
     rampLeft_ = rampLen_ = cfg_.rampInterrupt;
     setState(3);
     return;

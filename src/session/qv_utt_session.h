@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "qv/qv_utt.h"
+#include "session/qv_frame_tag.h"
+#include "session/qv_output_ring.h"
 #include "session/qv_utt_parts.h"
 
 namespace qv::utt {
@@ -46,24 +48,14 @@ struct qv_utt {
   struct PasteJob {
     std::vector<float> crop;
     bool has_crop = false;
-    int32_t flag = 0;
-    int32_t src = 0;
-    int32_t seq = -1;
-    float kp[qv::utt::kKp] = {};
+    qv::utt::FrameTag tag;
     uint64_t gen = 0;
     double t0 = 0.0;
   };
 
-  static constexpr int kSlots = 8;
   static constexpr int kRing = 32;
 
  private:
-  struct Slot {
-    std::vector<uint8_t> rgb;
-    uint64_t number = 0;
-    int32_t flag = 0, src = 0, seq = -1;
-    float kp[qv::utt::kKp] = {};
-  };
   qv_utt(qv_ctx* ctx, qv::utt::Config config);
 
   struct DispatchJob {
@@ -111,14 +103,17 @@ struct qv_utt {
   void recoverInterrupt();
   void waitPass();
 
-  // Paste stage and output ring.
-  bool enqueue(const float* crop, int flag, int src, int seq, const float* kp, double* time);
-  bool enqueueRaw(const float* crop, int flag, int src, int seq, const float* kp, double* time);
-  bool enqueuePipe(const float* crop, int flag, int src, int seq, const float* kp, double* time);
+  // Paste stage. The enqueues add the hand-over (or the paste) to *time when not null; false when the
+  // session stops or is interrupted first.
+  bool enqueue(const float* crop, const qv::utt::FrameTag& tag, double* time);
+  bool enqueueRaw(const float* crop, const qv::utt::FrameTag& tag, double* time);
+  bool enqueuePipe(const float* crop, const qv::utt::FrameTag& tag, double* time);
   void pasteLoop();
-  void pasteInto(const float* crop, int flag, int src, int seq, const float* kp, uint64_t gen, double t0);
-  bool pasteSlot(Slot& slot, int src, const float* crop);
-  void publish(Slot& slot, int flag, int src, int seq, const float* kp);
+  // Waits for room in the output ring, pastes the frame and publishes it: false when the session stops
+  // or generation gen ends first. handedAt: when the frame was queued for the paste thread, 0 when the
+  // run thread pastes it itself.
+  bool pasteAndPublish(const float* crop, const qv::utt::FrameTag& tag, uint64_t gen, double handedAt, double* pasteMs);
+  bool pasteSlot(int32_t src, const float* crop, uint8_t* rgb);
 
   // Configuration.
   qv::utt::Parts parts_;
@@ -140,11 +135,7 @@ struct qv_utt {
   bool loadFailed_ = false;
   std::string loadError_;
 
-  Slot slots_[kSlots];
-  uint64_t published_ = 0, pulled_ = 0;
-  bool lastValid_ = false;
-  int32_t lastFlag_ = 0, lastSrc_ = 0;
-  float lastKp_[qv::utt::kKp] = {};
+  qv::utt::OutputRing ring_;
 
   qv_utt_stats stats_ = {};
   double stageASum_ = 0, stageAWait_ = 0, stageCSum_ = 0, deliverSum_ = 0, handWait_ = 0;
