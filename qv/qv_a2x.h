@@ -10,6 +10,8 @@
  *   qv_a2x_reset(s, -1, 1, 1);                           // next utterance continues the walk
  *   qv_a2x_destroy(s);
  *
+ * A whole clip at once: qv_a2x_deltas(s, clip, n, deltas, (n + 639) / 640) gives its 63-float deltas.
+ *
  * A stream serves one thread at a time. Apart from create, destroy and nt, the functions require a
  * live stream; pull buffers must hold n indices and 63 x n floats per keypoint buffer.
  */
@@ -59,6 +61,16 @@ QV_API int32_t     qv_a2x_total(qv_a2x* s);
 QV_API int32_t     qv_a2x_nt(qv_a2x* s);
 /* 1 when the stream's encoder has a width output, else 0. */
 QV_API int32_t     qv_a2x_width(qv_a2x* s);
+
+/* Deltas of a whole clip of n samples at once, from the stream's models and primed state: writes
+ * N = ceil(n / 640) rows of 63 floats to out (room for max_frames rows) and returns N; 0 when n < 1,
+ * -2 when N > max_frames (nothing written, no text), -1 on a failure (with the text). The stream's
+ * streaming state is neither read nor changed, so this may be called between any of its calls. */
+QV_API int32_t     qv_a2x_deltas(qv_a2x* s, const float* samples, int32_t n, float* out, int32_t max_frames);
+/* As qv_a2x_deltas, plus one width value per frame into width (room for max_frames floats); -3 when
+ * the stream's encoder has no width output. */
+QV_API int32_t     qv_a2x_deltas_wn(qv_a2x* s, const float* samples, int32_t n, float* out, float* width,
+                                    int32_t max_frames);
 
 /* Loads the process-wide 8 s speech encoder from path (null or empty: $W2V_ONNX); 1 when it is
  * loaded (also when it already was), 0 with qv_a2x_last_error set. */

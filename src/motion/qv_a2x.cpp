@@ -1,6 +1,7 @@
 // The exported a2x family: argument checks and the last-error text around the stream's routines.
 #include "qv/qv_a2x.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <string>
@@ -47,6 +48,31 @@ int32_t qv_a2x_pull(qv_a2x* s, int32_t* indices, float* source, float* driven, i
 
 int32_t qv_a2x_pull_wn(qv_a2x* s, int32_t* indices, float* source, float* driven, float* width, int32_t n) {
   return pull_core(*s, indices, source, driven, width, n);
+}
+
+int32_t qv_a2x_deltas(qv_a2x* s, const float* samples, int32_t n, float* out, int32_t max_frames) {
+  if (n < 1) return 0;
+  if (framesOf(n) > max_frames) return -2;
+  try {
+    clipDeltas(*s, samples, n, out);
+    return framesOf(n);
+  } catch (const std::exception& e) {
+    setError(std::string("qv_a2x_deltas: ") + e.what());
+    return -1;
+  }
+}
+
+int32_t qv_a2x_deltas_wn(qv_a2x* s, const float* samples, int32_t n, float* out, float* width, int32_t max_frames) {
+  if (!s->has_width) {
+    setError("qv_a2x_deltas_wn: encoder declares no wn output");
+    return -3;
+  }
+  const int32_t r = qv_a2x_deltas(s, samples, n, out, max_frames);
+  if (r < 0) return r;
+  const size_t have = std::min(static_cast<size_t>(r), s->clip_wn.size());
+  std::copy_n(s->clip_wn.data(), have, width);
+  std::fill(width + have, width + r, 0.0f);
+  return r;
 }
 
 int32_t qv_a2x_total(qv_a2x* s) { return s->finished ? framesOf(static_cast<int64_t>(s->audio.size())) : -1; }

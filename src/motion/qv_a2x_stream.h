@@ -103,6 +103,10 @@ void prime_silence(qv_a2x& s, int32_t n);
 // Empties the audio and the stores for a new utterance (start < 0: continue the walk).
 void reset(qv_a2x& s, int32_t start, int32_t direction, int32_t wrap);
 
+// Deltas of a whole clip of n samples (ceil(n / 640) rows of 63) into out, from the stream's models
+// and primed state; fills clip_wn when the encoder has a width output. Throws on a failed run.
+void clipDeltas(qv_a2x& s, const float* samples, int64_t n, float* out);
+
 // Frames written to the caller's buffers (width may be null).
 int32_t pull_core(qv_a2x& s, int32_t* indices, float* source, float* driven, float* width, int32_t n);
 
