@@ -15,15 +15,7 @@ qv_utt::qv_utt(qv::utt::Parts parts, qv::utt::Config config) : parts_(std::move(
     parts_.clockMs = [] {
       return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
     };
-  job_.direction = 1;
-  job_.total = -1;
   lastEager_ = cfg_.hybrid ? 3 : cfg_.chunk;
-  ringSi_.resize(kRing);
-  ringXs_.resize(static_cast<size_t>(kRing) * kKp);
-  ringXd_.resize(static_cast<size_t>(kRing) * kKp);
-  job_.si.resize(kRing);
-  job_.xs.resize(static_cast<size_t>(kRing) * kKp);
-  job_.xd.resize(static_cast<size_t>(kRing) * kKp);
   startThreads();
 }
 
@@ -31,7 +23,7 @@ void qv_utt::startThreads() {
   try {
     runThread_ = std::thread(&qv_utt::run, this);
     loadThread_ = std::thread(&qv_utt::warm, this);
-    dispatchThread_ = std::thread(&qv_utt::dispatchLoop, this);
+    dispatcher_.start();
     if (cfg_.pipeline) pasteThread_ = std::thread(&qv_utt::pasteLoop, this);
   } catch (...) {
     // Threads already running must not outlive a session that never was.
@@ -53,12 +45,7 @@ void qv_utt::stopAndJoin() {
   pasteCv_.notify_all();
   for (std::thread* t : {&pasteThread_, &runThread_, &loadThread_})
     if (t->joinable()) t->join();
-  {
-    std::lock_guard<std::mutex> g(dmu_);
-    job_.stop = true;
-  }
-  dcv_.notify_all();
-  if (dispatchThread_.joinable()) dispatchThread_.join();
+  dispatcher_.stop();
   stream_.reset();
 }
 
@@ -204,7 +191,7 @@ int32_t qv_utt::pull(uint8_t* out, size_t cap, qv_utt_frame_info* info) {
 qv_utt_stats qv_utt::stats() {
   std::lock_guard<std::mutex> g(mu_);
   qv_utt_stats s = stats_;
-  s.state = state_;
+  s.state = static_cast<int32_t>(state_);
   return s;
 }
 

@@ -10,6 +10,7 @@
 using qv::utt::FrameKind;
 using qv::utt::FrameTag;
 using qv::utt::kKp;
+using qv::utt::UttState;
 
 namespace {
 
@@ -25,12 +26,12 @@ const char* textOf(const std::exception_ptr& e) {
 
 }  // namespace
 
-void qv_utt::setState(int32_t s) {
+void qv_utt::setState(UttState s) {
   std::lock_guard<std::mutex> g(mu_);
   state_ = s;
 }
 
-int32_t qv_utt::stateNow() {
+UttState qv_utt::stateNow() {
   std::lock_guard<std::mutex> g(mu_);
   return state_;
 }
@@ -49,7 +50,7 @@ void qv_utt::run() {
       std::lock_guard<std::mutex> g(mu_);
       stop = stop_;
       interrupted = generation_ != synced_;
-      if (!interrupted && state_ != 3 && !(active_ && ending_)) {
+      if (!interrupted && state_ != UttState::Ramp && !(active_ && ending_)) {
         taken.swap(pending_);
         endTaken = endFlag_;
         endFlag_ = false;
@@ -94,7 +95,7 @@ void qv_utt::run() {
     int32_t chunk = cfg_.chunk;
     if (cfg_.hybrid) {
       if (active_) {
-        const int32_t backlog = rowsLeft_ + fill() + out;
+        const int32_t backlog = rowsLeft_ + motion_.fill() + out;
         if (hybridState_ == 1 && backlog <= 11) hybridState_ = 0;
         if (hybridState_ == 0 && backlog > 23) hybridState_ = 1;
       }
@@ -105,11 +106,11 @@ void qv_utt::run() {
     bool batchWanted = false;
     if (speechProduced_ && steadyRun_) {
       b = steadyRun_->batch();
-      batchWanted = b > std::max(fill(), 0) && rowsLeft_ + fill() >= b;
+      batchWanted = b > std::max(motion_.fill(), 0) && rowsLeft_ + motion_.fill() >= b;
     }
 
     if (stream && active_) {
-      if (!inFlight_ && (!staging_.empty() || (ending_ && !finishSent_) || batchWanted || (!dry && fill() < 8))) {
+      if (!inFlight_ && (!staging_.empty() || (ending_ && !finishSent_) || batchWanted || (!dry && motion_.fill() < 8))) {
         postJob(stream, chunk);
         if (!cfg_.hybrid) {
           awaitJob();
@@ -117,12 +118,12 @@ void qv_utt::run() {
           dry = exhausted();
         }
       }
-      if (fill() >= 1 && out < qv::utt::OutputRing::kSlots) {
-        setState(2);
+      if (motion_.fill() >= 1 && out < qv::utt::OutputRing::kSlots) {
+        setState(UttState::Speaking);
         int n = 1;
-        if (b <= fill()) {
+        if (b <= motion_.fill()) {
           n = std::max(b, 1);
-        } else if (b <= rowsLeft_ + fill() && inFlight_) {
+        } else if (b <= rowsLeft_ + motion_.fill() && inFlight_) {
           // Hold back while a job in flight may complete the batch.
           if (!c) waitPass();
           continue;
@@ -130,19 +131,19 @@ void qv_utt::run() {
         if (!renderSpeech(n)) pauseAfterFailure(synced_);
         continue;
       }
-      if (fill() == 0 && dry) {
+      if (motion_.fill() == 0 && dry) {
         endOfUtterance(q, out);
         continue;
       }
     }
 
-    const int32_t state = stateNow();
-    if (state == 3 && rampLeft_ >= 1 && out < qv::utt::OutputRing::kSlots) {
+    const UttState state = stateNow();
+    if (state == UttState::Ramp && rampLeft_ >= 1 && out < qv::utt::OutputRing::kSlots) {
       produceRamp();
-      if (stateNow() == 0 && q + out == 0) deliverIdle();
+      if (stateNow() == UttState::Idle && q + out == 0) deliverIdle();
       continue;
     }
-    if (state == 0 && q + out == 0) {
+    if (state == UttState::Idle && q + out == 0) {
       deliverIdle();
       continue;
     }
@@ -157,19 +158,19 @@ void qv_utt::startUtterance(double firstPush) {
   ending_ = false;
   resetPending_ = true;
   finishSent_ = false;
-  head_ = count_ = 0;
+  motion_.clear();
   rowsReceived_ = rowsLeft_ = 0;
   streamTotal_ = -1;
   streamDry_ = false;
   hybridState_ = 0;
   std::lock_guard<std::mutex> g(mu_);
   uttFirstPush_ = firstPush;
-  if (state_ == 0) state_ = 1;
+  if (state_ == UttState::Idle) state_ = UttState::Starting;
 }
 
 void qv_utt::waitPass() {
   std::unique_lock<std::mutex> lk(mu_);
-  const bool intakeOpen = state_ != 3 && !(active_ && ending_);
+  const bool intakeOpen = state_ != UttState::Ramp && !(active_ && ending_);
   if (intakeOpen && (!pending_.empty() || endFlag_)) return;
   if (!stop_ && generation_ == synced_) cv_.wait_for(lk, std::chrono::milliseconds(2));
 }
@@ -182,7 +183,7 @@ void qv_utt::pauseAfterFailure(uint64_t gen) {
 }
 
 bool qv_utt::renderSpeech(int n) {
-  const int k = std::min(fill(), n);
+  const int k = std::min(motion_.fill(), n);
   if (k < 1) return true;
   const size_t cf = cropFloats();
   const float* batch = nullptr;
@@ -190,8 +191,7 @@ bool qv_utt::renderSpeech(int n) {
   if (k > 1 && steadyRun_ && k <= steadyRun_->batch()) {
     const double t0 = now();
     try {
-      batch = steadyRun_->render(ringSi_.data() + head_, ringXs_.data() + static_cast<size_t>(head_) * kKp,
-                                 ringXd_.data() + static_cast<size_t>(head_) * kKp, k);
+      batch = steadyRun_->render(motion_.si(), motion_.xs(), motion_.xd(), k);
     } catch (...) {
       noteRenderFail("b24 chunk", textOf(std::current_exception()), false);
       batch = nullptr;
@@ -199,8 +199,8 @@ bool qv_utt::renderSpeech(int n) {
     batchMs = now() - t0;
   }
   for (int j = 0; j < k; ++j) {
-    const int32_t src = ringSi_[head_];
-    const float* xd = ringXd_.data() + static_cast<size_t>(head_) * kKp;
+    const int32_t src = *motion_.si();
+    const float* xd = motion_.xd();
     const float* crop;
     double time;
     if (batch) {
@@ -209,7 +209,7 @@ bool qv_utt::renderSpeech(int n) {
     } else {
       const double t0 = now();
       try {
-        crop = parts_.renderer->render(&src, ringXs_.data() + static_cast<size_t>(head_) * kKp, xd, 1);
+        crop = parts_.renderer->render(&src, motion_.xs(), xd, 1);
       } catch (...) {
         noteRenderFail("render", textOf(std::current_exception()), true);
         return false;
@@ -223,7 +223,7 @@ bool qv_utt::renderSpeech(int n) {
       handWait_ = 0.0;
     }
     if (!enqueue(crop, FrameTag(FrameKind::Speech, src, seq_, lastSpeechKp_), &time)) return j > 0;
-    ++head_;
+    motion_.popFront();
     ++seq_;
     speechProduced_ = true;
     std::lock_guard<std::mutex> g(mu_);
@@ -255,7 +255,7 @@ void qv_utt::produceRamp() {
   if (!failed && crop && !enqueue(crop, FrameTag(FrameKind::Ramp, i, -1, d), nullptr)) return;
   cur_ = nextIndex(cur_);
   rampLeft_ -= 1;
-  if (k == 1) setState(0);
+  if (k == 1) setState(UttState::Idle);
 }
 
 void qv_utt::deliverIdle() {
@@ -270,10 +270,10 @@ void qv_utt::endOfUtterance(int q, int out) {
     cur_ = nextIndex(lastSpeechSrc_);
     for (int j = 0; j < kKp; ++j) rampDelta_[j] = lastSpeechKp_[j] - target(lastSpeechSrc_)[j];
     rampLeft_ = rampLen_ = cfg_.rampEnd;
-    setState(3);
+    setState(UttState::Ramp);
     return;
   }
-  setState(0);
+  setState(UttState::Idle);
   if (q + out == 0) deliverIdle();
 }
 
@@ -291,7 +291,7 @@ void qv_utt::recoverInterrupt() {
   // The teeth stage, when attached inline, drops its held frame here.
   seq_ = 0;
   active_ = ending_ = resetPending_ = finishSent_ = speechProduced_ = false;
-  head_ = count_ = 0;
+  motion_.clear();
   staging_.clear();
   rowsReceived_ = rowsLeft_ = 0;
   streamTotal_ = -1;
@@ -299,15 +299,15 @@ void qv_utt::recoverInterrupt() {
   hybridState_ = 0;
   if (last.flag == FrameKind::Idle) {
     if (valid) cur_ = nextIndex(src);
-    setState(0);
+    setState(UttState::Idle);
     return;
   }
   if (valid && !parts_.targets.empty()) {
     cur_ = nextIndex(src);
     for (int j = 0; j < kKp; ++j) rampDelta_[j] = last.kp[j] - target(src)[j];
     rampLeft_ = rampLen_ = cfg_.rampInterrupt;
-    setState(3);
+    setState(UttState::Ramp);
     return;
   }
-  setState(0);
+  setState(UttState::Idle);
 }

@@ -13,13 +13,18 @@
 #include <vector>
 
 #include "qv/qv_utt.h"
+#include "session/qv_dispatcher.h"
 #include "session/qv_frame_tag.h"
+#include "session/qv_motion_ring.h"
 #include "session/qv_output_ring.h"
 #include "session/qv_utt_parts.h"
 
 namespace qv::utt {
 // The calling thread's last-error text of the session family.
 std::string& lastError();
+
+// The host's session state.
+enum class UttState : int32_t { Idle = 0, Starting = 1, Speaking = 2, Ramp = 3 };
 }  // namespace qv::utt
 
 struct qv_utt {
@@ -53,21 +58,8 @@ struct qv_utt {
     double t0 = 0.0;
   };
 
-  static constexpr int kRing = 32;
-
  private:
   qv_utt(qv_ctx* ctx, qv::utt::Config config);
-
-  struct DispatchJob {
-    bool posted = false, done = false, stop = false;
-    qv::utt::AudioStream* stream = nullptr;
-    std::vector<float> audio;
-    bool reset = false, finish = false;
-    int32_t start = 0, direction = 1, eager = 0, maxRows = 0;
-    int32_t rowsPulled = 0, avail = 0, total = -1;
-    std::vector<int32_t> si;
-    std::vector<float> xs, xd;
-  };
 
   void startThreads();
   void stopAndJoin();
@@ -76,8 +68,8 @@ struct qv_utt {
   const float* target(int32_t i) const { return parts_.targets.data() + static_cast<size_t>(i) * qv::utt::kKp; }
   size_t cropFloats() const { return static_cast<size_t>(3) * parts_.crop * parts_.crop; }
   size_t frameBytes() const { return static_cast<size_t>(parts_.W) * parts_.H * 3; }
-  void setState(int32_t s);
-  int32_t stateNow();
+  void setState(qv::utt::UttState s);
+  qv::utt::UttState stateNow();
   // Waits up to kRetryPauseMs unless the session stops or is interrupted; paces a failure that would
   // otherwise be retried at once.
   void pauseAfterFailure(uint64_t gen);
@@ -85,8 +77,7 @@ struct qv_utt {
   // Loading thread.
   void warm();
 
-  // Dispatch (stream side).
-  void dispatchLoop();
+  // Dispatch (the run thread's side).
   void postJob(qv::utt::AudioStream* stream, int32_t chunk);
   void awaitJob();
   // Collects a finished job; true when it brought rows into the motion ring.
@@ -150,15 +141,13 @@ struct qv_utt {
   std::string renderStatus_;
   bool renderFatal_ = false;
 
-  std::mutex dmu_;
-  std::condition_variable dcv_;
-  DispatchJob job_;
+  qv::utt::Dispatcher dispatcher_{&cv_};
 
-  std::thread runThread_, loadThread_, dispatchThread_;
+  std::thread runThread_, loadThread_;
 
   // Run-thread state.
   uint64_t synced_ = 0;
-  int32_t state_ = 0;  // written under the main lock (the host reads it)
+  qv::utt::UttState state_ = qv::utt::UttState::Idle;  // written under the main lock (the host reads it)
   int32_t cur_ = 0;
   bool active_ = false, ending_ = false, speechProduced_ = false;
   int32_t seq_ = 0;
@@ -173,12 +162,7 @@ struct qv_utt {
   int32_t hybridState_ = 0, lastEager_ = -1;
   std::vector<float> staging_;
   qv::utt::CropRenderer* steadyRun_ = nullptr;  // the published steady renderer, seen by the run thread
-  int32_t fill() const { return count_ - head_; }
-
-  // Motion ring.
-  int32_t head_ = 0, count_ = 0;
-  std::vector<int32_t> ringSi_;
-  std::vector<float> ringXs_, ringXd_;
+  qv::utt::MotionRing motion_;
 };
 
 #endif
