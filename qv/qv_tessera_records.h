@@ -1,9 +1,12 @@
-// Records the teeth pass reads from a bundle's tessera members (C++): the geometry stamp and the
-// serving configuration.
+// Records the teeth pass reads from a bundle's tessera members (C++): the geometry stamp, the serving
+// configuration, the blend-head weights and the donor bank decoded into donor order.
 //
-//   qv::tessera::GeometryStamp st = qv::tessera::GeometryStamp::fromArray(stamp12);
+//   qv::tessera::GeometryStamp st = qv::tessera::GeometryStamp::fromArray(members.stamp.data());
 //   st.validate();                                                        // throws when incoherent
-//   auto cfg  = qv::tessera::ServeConfig::fromHeadMemberJson(headJsonText);
+//   auto cfg  = qv::tessera::ServeConfig::fromHeadMemberJson(members.head_json);
+//   auto head = qv::tessera::loadHeadPt(members.head_pt);                 // 3,489 or 4,082 params
+//   std::vector<uint8_t> bank = qv::tessera::decodeBankTrack(bytes.data(), bytes.size(),
+//       members.n_donors, members.band_h, members.band_w, members.track_order);
 //
 // Every refusal is a std::runtime_error carrying the exact reason; nothing here keeps state, so any of
 // these may run on several threads at once.
@@ -13,6 +16,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "qv/qv_api.h"
 
@@ -74,6 +78,39 @@ struct QV_API ServeConfig {
   // "decode"."envelope_clamp_255". Throws on any refusal.
   static ServeConfig fromHeadMemberJson(const std::string& text);
 };
+
+// Weights of the blend head: the candidate branch (7 -> 16 -> 16 -> 1 channels) and the optional syn
+// branch (3 -> 16 -> 1), every layer a 3x3 convolution stored [out][in][3][3], last index fastest.
+// The syn fields are all empty or all full.
+struct QV_API HeadWeights {
+  std::vector<float> cand0_weight;
+  std::vector<float> cand0_bias;
+  std::vector<float> cand2_weight;
+  std::vector<float> cand2_bias;
+  std::vector<float> cand4_weight;
+  std::vector<float> cand4_bias;
+  std::vector<float> syn0_weight;
+  std::vector<float> syn0_bias;
+  std::vector<float> syn2_weight;
+  std::vector<float> syn2_bias;
+  float envelope = 12.0f / 255.0f;  // the envelope of record; the file does not carry it
+
+  // Sum of the element counts of the ten arrays.
+  int32_t params() const;
+  ~HeadWeights();
+};
+
+// The blend head of the head weights member (an uncompressed zip holding a pickled state dictionary
+// of float32 tensors). Keeps nothing of bytes.
+QV_API HeadWeights loadHeadPt(const std::vector<uint8_t>& bytes);
+
+// The bank track (a video of n frames of w x h, frame k holding donor track_order[k]) decoded from
+// memory into n x h x w x 3 RGB bytes in donor order.
+QV_API std::vector<uint8_t> decodeBankTrack(const uint8_t* data, unsigned long len, int n, int h, int w,
+                                            const std::vector<int>& track_order);
+
+// "libavcodec " + the version the engine was built against + " / " + the run-time configuration.
+QV_API std::string bankDecoderBuild();
 
 }  // namespace qv::tessera
 
