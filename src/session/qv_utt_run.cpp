@@ -39,133 +39,142 @@ UttState qv_utt::stateNow() {
 void qv_utt::run() {
   std::vector<float> taken;
   for (;;) {
-    // 1. The host's intake. Audio and end marks wait while a ramp runs or while the utterance in hand is
-    // being finished: they belong to the next utterance. After an interrupt they wait for the recovery.
-    taken.clear();
-    bool endTaken = false, stop, interrupted;
-    double lastPush, firstPush;
-    qv::utt::AudioStream* stream;
-    int out, q;
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      stop = stop_;
-      interrupted = generation_ != synced_;
-      if (!interrupted && state_ != UttState::Ramp && !(active_ && ending_)) {
-        taken.swap(pending_);
-        endTaken = endFlag_;
-        endFlag_ = false;
-      }
-      lastPush = lastPush_;
-      firstPush = firstPush_;
-      stream = stream_.get();
-      steadyRun_ = steady_.get();
-      out = ring_.size();
-      q = cfg_.pipeline ? static_cast<int>(pasteQ_.size()) : 0;
-    }
-    if (stop) return;
-    if (interrupted) {
+    const Intake in = intake(&taken);
+    if (in.stop) return;
+    if (in.interrupted) {
       recoverInterrupt();
       continue;
     }
-    bool c = collectJob();
-
-    if (!taken.empty()) {
-      if (!stream) {
-        std::lock_guard<std::mutex> g(mu_);
-        pushed_ = false;  // no stream yet: the speech is dropped
-      } else {
-        if (!active_) startUtterance(firstPush);
-        staging_.insert(staging_.end(), taken.begin(), taken.end());
-      }
-    }
-
-    if (active_ && !ending_) {
-      const bool gap = cfg_.endGapMs >= 0.0 && now() - lastPush >= cfg_.endGapMs;
-      if (endTaken || gap) {
-        std::lock_guard<std::mutex> g(mu_);
-        // A push that came in since step 1 keeps the utterance going unless the host ended it.
-        if (endTaken || now() - lastPush_ >= cfg_.endGapMs) {
-          ending_ = true;
-          pushed_ = false;  // the next push opens the next utterance
-        }
-      }
-    }
-    bool dry = exhausted();
-
-    int32_t chunk = cfg_.chunk;
-    if (cfg_.hybrid) {
-      if (active_) {
-        const int32_t backlog = rowsLeft_ + motion_.fill() + out;
-        if (hybridState_ == 1 && backlog <= 11) hybridState_ = 0;
-        if (hybridState_ == 0 && backlog > 23) hybridState_ = 1;
-      }
-      chunk = hybridState_ == 1 ? 24 : 3;
-    }
-
-    int32_t b = 0;
-    bool batchWanted = false;
-    if (speechProduced_ && steadyRun_) {
-      b = steadyRun_->batch();
-      batchWanted = b > std::max(motion_.fill(), 0) && rowsLeft_ + motion_.fill() >= b;
-    }
-
-    if (stream && active_) {
-      if (!inFlight_ && (!staging_.empty() || (ending_ && !finishSent_) || batchWanted || (!dry && motion_.fill() < 8))) {
-        postJob(stream, chunk);
-        if (!cfg_.hybrid) {
-          awaitJob();
-          c = collectJob() || c;
-          dry = exhausted();
-        }
-      }
-      if (motion_.fill() >= 1 && out < qv::utt::OutputRing::kSlots) {
-        setState(UttState::Speaking);
-        int n = 1;
-        if (b <= motion_.fill()) {
-          n = std::max(b, 1);
-        } else if (b <= rowsLeft_ + motion_.fill() && inFlight_) {
-          // Hold back while a job in flight may complete the batch.
-          if (!c) waitPass();
-          continue;
-        }
-        if (!renderSpeech(n)) pauseAfterFailure(synced_);
-        continue;
-      }
-      if (motion_.fill() == 0 && dry) {
-        endOfUtterance(q, out);
-        continue;
-      }
-    }
-
-    const UttState state = stateNow();
-    if (state == UttState::Ramp && rampLeft_ >= 1 && out < qv::utt::OutputRing::kSlots) {
-      produceRamp();
-      if (stateNow() == UttState::Idle && q + out == 0) deliverIdle();
-      continue;
-    }
-    if (state == UttState::Idle && q + out == 0) {
-      deliverIdle();
-      continue;
-    }
-    if (!c) waitPass();
+    bool progress = collectJob();
+    acceptSpeech(&taken, in);
+    decideEnd(in);
+    if (speechStep(in, &progress) || restStep(in)) continue;
+    if (!progress) waitPass();
   }
 }
 
+qv_utt::Intake qv_utt::intake(std::vector<float>* taken) {
+  // Audio and end marks wait while a ramp runs or while the utterance in hand is being finished: they
+  // belong to the next utterance. After an interrupt they wait for the recovery.
+  taken->clear();
+  Intake in;
+  std::lock_guard<std::mutex> g(mu_);
+  in.stop = stop_;
+  in.interrupted = generation_ != synced_;
+  if (!in.interrupted && state_ != UttState::Ramp && !(active_ && ending_)) {
+    taken->swap(pending_);
+    in.endTaken = endFlag_;
+    endFlag_ = false;
+  }
+  in.lastPush = lastPush_;
+  in.firstPush = firstPush_;
+  in.stream = stream_.get();
+  steadyRun_ = steady_.get();
+  in.out = ring_.size();
+  in.queued = cfg_.pipeline ? static_cast<int>(pasteQ_.size()) : 0;
+  return in;
+}
+
+void qv_utt::acceptSpeech(std::vector<float>* taken, const Intake& in) {
+  if (taken->empty()) return;
+  if (!in.stream) {
+    std::lock_guard<std::mutex> g(mu_);
+    pushed_ = false;  // no stream yet: the speech is dropped
+    return;
+  }
+  if (!active_) startUtterance(in.firstPush);
+  staging_.insert(staging_.end(), taken->begin(), taken->end());
+}
+
+void qv_utt::decideEnd(const Intake& in) {
+  if (!active_ || ending_) return;
+  const bool gap = cfg_.endGapMs >= 0.0 && now() - in.lastPush >= cfg_.endGapMs;
+  if (!in.endTaken && !gap) return;
+  std::lock_guard<std::mutex> g(mu_);
+  // A push that came in since the intake keeps the utterance going unless the host ended it.
+  if (in.endTaken || now() - lastPush_ >= cfg_.endGapMs) {
+    ending_ = true;
+    pushed_ = false;  // the next push opens the next utterance
+  }
+}
+
+int32_t qv_utt::chooseChunk(int out) {
+  if (!cfg_.hybrid) return cfg_.chunk;
+  // Small chunks while the backlog is short, large ones once it runs long; the gap between the two
+  // marks keeps the choice from flapping.
+  const int32_t backlog = rowsLeft_ + motion_.fill() + out;
+  if (hybridLarge_ && backlog <= 11) hybridLarge_ = false;
+  if (!hybridLarge_ && backlog > 23) hybridLarge_ = true;
+  return hybridLarge_ ? 24 : 3;
+}
+
+bool qv_utt::speechStep(const Intake& in, bool* progress) {
+  if (!in.stream || !active_) return false;
+  const int32_t chunk = chooseChunk(in.out);
+  bool dry = exhausted();
+  const int32_t b = speechProduced_ && steadyRun_ ? steadyRun_->batch() : 0;
+  const bool batchWanted = b > std::max(motion_.fill(), 0) && rowsLeft_ + motion_.fill() >= b;
+
+  if (!inFlight_ &&
+      (!staging_.empty() || (ending_ && !finishSent_) || batchWanted || (!dry && motion_.fill() < 8))) {
+    postJob(in.stream, chunk);
+    if (!cfg_.hybrid) {
+      awaitJob();
+      *progress = collectJob() || *progress;
+      dry = exhausted();
+    }
+  }
+  if (motion_.fill() >= 1 && in.out < qv::utt::OutputRing::kSlots) {
+    setState(UttState::Speaking);
+    int n = 1;
+    if (b <= motion_.fill()) {
+      n = std::max(b, 1);
+    } else if (b <= rowsLeft_ + motion_.fill() && inFlight_) {
+      // Hold back while a job in flight may complete the batch.
+      if (!*progress) waitPass();
+      return true;
+    }
+    if (!renderSpeech(n)) pauseAfterFailure(synced_);
+    return true;
+  }
+  if (motion_.fill() == 0 && dry) {
+    endOfUtterance(in.queued, in.out);
+    return true;
+  }
+  return false;
+}
+
+bool qv_utt::restStep(const Intake& in) {
+  const UttState state = stateNow();
+  if (state == UttState::Ramp && rampLeft_ >= 1 && in.out < qv::utt::OutputRing::kSlots) {
+    produceRamp();
+    if (stateNow() == UttState::Idle && in.queued + in.out == 0) deliverIdle();
+    return true;
+  }
+  if (state == UttState::Idle && in.queued + in.out == 0) {
+    deliverIdle();
+    return true;
+  }
+  return false;
+}
+
 void qv_utt::startUtterance(double firstPush) {
-  speechProduced_ = false;
-  seq_ = 0;
+  clearUtterance();
   active_ = true;
-  ending_ = false;
   resetPending_ = true;
-  finishSent_ = false;
+  std::lock_guard<std::mutex> g(mu_);
+  uttFirstPush_ = firstPush;
+  if (state_ == UttState::Idle) state_ = UttState::Starting;
+}
+
+void qv_utt::clearUtterance() {
+  seq_ = 0;
+  active_ = ending_ = resetPending_ = finishSent_ = speechProduced_ = false;
   motion_.clear();
   rowsReceived_ = rowsLeft_ = 0;
   streamTotal_ = -1;
   streamDry_ = false;
-  hybridState_ = 0;
-  std::lock_guard<std::mutex> g(mu_);
-  uttFirstPush_ = firstPush;
-  if (state_ == UttState::Idle) state_ = UttState::Starting;
+  hybridLarge_ = false;
 }
 
 void qv_utt::waitPass() {
@@ -267,10 +276,7 @@ void qv_utt::endOfUtterance(int q, int out) {
   // The pushed flag was cleared when the end was decided.
   active_ = false;
   if (speechProduced_ && !parts_.targets.empty()) {
-    cur_ = nextIndex(lastSpeechSrc_);
-    for (int j = 0; j < kKp; ++j) rampDelta_[j] = lastSpeechKp_[j] - target(lastSpeechSrc_)[j];
-    rampLeft_ = rampLen_ = cfg_.rampEnd;
-    setState(UttState::Ramp);
+    startRamp(lastSpeechSrc_, lastSpeechKp_, cfg_.rampEnd);
     return;
   }
   setState(UttState::Idle);
@@ -289,25 +295,23 @@ void qv_utt::recoverInterrupt() {
   }
   const int32_t src = last.src;
   // The teeth stage, when attached inline, drops its held frame here.
-  seq_ = 0;
-  active_ = ending_ = resetPending_ = finishSent_ = speechProduced_ = false;
-  motion_.clear();
+  clearUtterance();
   staging_.clear();
-  rowsReceived_ = rowsLeft_ = 0;
-  streamTotal_ = -1;
-  streamDry_ = false;
-  hybridState_ = 0;
   if (last.flag == FrameKind::Idle) {
     if (valid) cur_ = nextIndex(src);
     setState(UttState::Idle);
     return;
   }
   if (valid && !parts_.targets.empty()) {
-    cur_ = nextIndex(src);
-    for (int j = 0; j < kKp; ++j) rampDelta_[j] = last.kp[j] - target(src)[j];
-    rampLeft_ = rampLen_ = cfg_.rampInterrupt;
-    setState(UttState::Ramp);
+    startRamp(src, last.kp, cfg_.rampInterrupt);
     return;
   }
   setState(UttState::Idle);
+}
+
+void qv_utt::startRamp(int32_t src, const float* kp, int32_t frames) {
+  cur_ = nextIndex(src);
+  for (int j = 0; j < kKp; ++j) rampDelta_[j] = kp[j] - target(src)[j];
+  rampLeft_ = rampLen_ = frames;
+  setState(UttState::Ramp);
 }

@@ -84,9 +84,30 @@ struct qv_utt {
   bool collectJob();
   bool exhausted() const;
 
-  // Run loop.
+  // Run loop: one pass takes the host's intake, starts or ends the utterance, then either renders
+  // speech, renders a ramp frame or walks an idle frame, or waits.
+  struct Intake {
+    bool stop = false, interrupted = false, endTaken = false;
+    double lastPush = 0.0, firstPush = 0.0;
+    qv::utt::AudioStream* stream = nullptr;
+    int out = 0;     // frames in the output ring
+    int queued = 0;  // frames waiting for the paste thread
+  };
   void run();
+  // The host's audio (into *taken) and marks, and a snapshot of what the pass decides on.
+  Intake intake(std::vector<float>* taken);
+  void acceptSpeech(std::vector<float>* taken, const Intake& in);
+  void decideEnd(const Intake& in);
+  // The eager chunk the next job asks for.
+  int32_t chooseChunk(int out);
+  // Feeds the stream and renders speech; true when the pass is done.
+  bool speechStep(const Intake& in, bool* progress);
+  // A ramp frame or an idle frame; true when the pass is done.
+  bool restStep(const Intake& in);
   void startUtterance(double firstPush);
+  void clearUtterance();
+  // Eases from keypoints kp on source frame src back to the target keypoints over frames frames.
+  void startRamp(int32_t src, const float* kp, int32_t frames);
   bool renderSpeech(int n);
   void produceRamp();
   void deliverIdle();
@@ -159,7 +180,8 @@ struct qv_utt {
   uint64_t jobGen_ = 0;
   int32_t rowsReceived_ = 0, rowsLeft_ = 0, streamTotal_ = -1;
   bool streamDry_ = false;  // a job after the finish found nothing more to pull
-  int32_t hybridState_ = 0, lastEager_ = -1;
+  bool hybridLarge_ = false;  // hybrid chunking runs large chunks now
+  int32_t lastEager_ = -1;
   std::vector<float> staging_;
   qv::utt::CropRenderer* steadyRun_ = nullptr;  // the published steady renderer, seen by the run thread
   qv::utt::MotionRing motion_;
