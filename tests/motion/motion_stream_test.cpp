@@ -59,10 +59,16 @@ TEST(MotionChunks, EagerSettingsGiveTheSameFinalTrack) {
     size_t early = 0;
     const Pulled p = streamInPieces(m.get(), audio, 1000, early);
     // Eager output reaches frame F - 2 before the finish; committed output waits for whole chunks.
-    if (eager == 0)
+    // The automatic step follows the measured eager cost (1 to 8 frames), so it may stop short by
+    // up to 7 frames on a busy machine.
+    if (eager == 0) {
       committedEarly = early;
-    else
+    } else if (eager > 0) {
       EXPECT_EQ(early, size_t(kFrames - 1));
+    } else {
+      EXPECT_LE(early, size_t(kFrames - 1));
+      EXPECT_GE(early, size_t(kFrames - 8));
+    }
     EXPECT_LT(committedEarly, size_t(kFrames - 60));
     EXPECT_EQ(static_cast<int>(p.idx.size()), kFrames);
     EXPECT_EQ(qv_motion_total(m.get()), kFrames);
