@@ -1,4 +1,5 @@
 // Creation of an a2x stream from a motion directory.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -13,6 +14,7 @@
 #include "motion/qv_w2v_shared.h"
 #include "qv/qv_bundle.h"
 #include "qv/qv_pool.h"
+#include "render/qv_ort_options.h"
 
 namespace qv::a2x {
 namespace {
@@ -65,13 +67,10 @@ void openStreamModels(qv_a2x& s, const std::string& dir, const std::string& meta
 }
 
 void build(qv_a2x& s, const char* motionDir, int32_t requested) {
-  const int32_t workers = qv::pool::threads();
-  const int32_t threads = requested < 1 || requested >= workers ? workers : requested;
+  // A request above the worker count is cut to it.
+  const int32_t threads = std::min(qv::workerThreads(requested), qv::pool::threads());
   a2x_say_cadence(threads);
-  s.opts.SetIntraOpNumThreads(threads);
-  s.opts.SetInterOpNumThreads(1);
-  s.opts.AddConfigEntry("session.intra_op.allow_spinning", "0");
-  s.opts.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
+  s.opts = qv::ortSessionOptions({threads});
 
   if (!motionDir) throw std::runtime_error("null motion directory");
   const std::string dir = qv::resolveBundlePath(motionDir);

@@ -10,12 +10,10 @@
 #include "motion/qv_a2x_models.h"
 #include "motion/qv_fca_loud.h"
 #include "motion/qv_speech_window.h"
-#include "qv/qv_pool.h"
+#include "render/qv_ort_options.h"
 
 qv_fca::qv_fca(const char* encoderPath, const char* decoderPath, int32_t threads) {
-  opts.SetIntraOpNumThreads(threads < 1 ? qv::pool::threads() : threads);
-  opts.SetInterOpNumThreads(1);
-  opts.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
+  opts = qv::ortSessionOptions({qv::workerThreads(threads), qv::OrtSpin::RuntimeDefault});
   enc = Ort::Session(env, encoderPath, opts);
   dec = Ort::Session(env, decoderPath, opts);
 }

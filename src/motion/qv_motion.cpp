@@ -11,7 +11,7 @@
 #include "motion/qv_motion_files.h"
 #include "motion/qv_motion_stream.h"
 #include "qv/qv_bundle.h"
-#include "qv/qv_renderer.h"
+#include "render/qv_ort_options.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "motion/qv_motion_stream.h"
 #include "qv/qv_motion.h"
-#include "qv/qv_pool.h"
+#include "render/qv_ort_options.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ qv_motion* qv_motion_create(const char* motion_dir, int threads, const char* ep)
     return nullptr;
   }
   try {
-    return new qv_motion(motion_dir, threads < 1 ? qv::pool::threads() : threads, ep ? ep : "");
+    return new qv_motion(motion_dir, qv::workerThreads(threads), ep ? ep : "");
   } catch (const std::exception& e) {
     fail("qv_motion_create", e);
     return nullptr;

@@ -1,20 +1,13 @@
 // Audio-to-motion inference sessions: provider choice, options, positional feeding.
 #include "motion/qv_motion_net.h"
 
-#include <cstdlib>
+#include "render/qv_ort_options.h"
+
 #include <stdexcept>
 #include <unordered_map>
 
 namespace qv {
 namespace {
-
-std::string coremlUnits(const std::string& ep) {
-  const std::string rest = ep.size() > 7 ? ep.substr(7) : std::string();
-  if (rest == "cpu") return "CPUOnly";
-  if (rest == "gpu") return "CPUAndGPU";
-  if (rest == "ane") return "CPUAndNeuralEngine";
-  return "ALL";
-}
 
 std::string shapeText(const std::vector<int64_t>& shape) {
   std::string s = "[";
@@ -26,18 +19,11 @@ std::string shapeText(const std::vector<int64_t>& shape) {
 
 void MotionNet::open(Ort::Env& env, const std::string& path, int threads, const std::string& ep,
                      const std::string& cacheDir) {
-  Ort::SessionOptions so;
-  so.SetIntraOpNumThreads(threads);
-  so.SetInterOpNumThreads(1);
-  so.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-  const char* spin = std::getenv("QV_ORT_SPIN");
-  if (!(spin && spin[0] == '1')) so.AddConfigEntry("session.intra_op.allow_spinning", "0");
+  Ort::SessionOptions so = ortSessionOptions({threads, OrtSpin::ByEnv});
   if (!ep.empty()) {
     if (ep.rfind("coreml", 0) != 0) throw std::runtime_error("qv_motion: unknown ep '" + ep + "'");
     // No CPU fall-back: a stream asked to run on CoreML fails loudly where CoreML is missing.
-    so.AppendExecutionProvider(
-        "CoreML",
-        {{"ModelFormat", "MLProgram"}, {"MLComputeUnits", coremlUnits(ep)}, {"ModelCacheDirectory", cacheDir}});
+    appendCoreml(so, ep, cacheDir);
   }
   session_ = std::make_unique<Ort::Session>(env, path.c_str(), so);
   path_ = path;

@@ -7,16 +7,12 @@
 #include <fstream>
 #include <string>
 
-#include "qv/qv_pool.h"
+#include "render/qv_ort_options.h"
 
 namespace qv::a2x {
 
 Ort::SessionOptions speechEncoderOptions(int32_t threads) {
-  Ort::SessionOptions o;
-  o.SetIntraOpNumThreads(threads < 1 ? qv::pool::threads() : threads);
-  o.SetInterOpNumThreads(1);
-  o.AddConfigEntry("session.intra_op.allow_spinning", "0");
-  o.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
+  Ort::SessionOptions o = qv::ortSessionOptions({qv::workerThreads(threads)});
   qv_a2x_maybe_cuda(o, "w2v");
   return o;
 }

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "qv/qv.h"
-#include "qv/qv_pool.h"
 #include "render/qv_ctx.h"
+#include "render/qv_ort_options.h"
 
 namespace {
 
@@ -62,7 +62,7 @@ qv_ctx* qv_create(const char* bundle_dir, const char* model_key, int32_t threads
     return nullptr;
   }
   const bool chosen = threads > 0;
-  if (threads < 1) threads = qv::pool::threads();
+  threads = qv::workerThreads(threads);
   try {
     return new qv_ctx(bundle_dir, model_key, threads, ep ? ep : "", chosen);
   } catch (const std::exception& e) {

@@ -15,27 +15,13 @@
 
 #include "qv/qv.h"
 #include "qv/qv_identity.h"
-#include "qv/qv_pool.h"
 #include "qv/qv_tessera_geometry.h"
-#include "render/qv_renderer_internal.h"
+#include "render/qv_ort_options.h"
 
 namespace qv {
 
 std::string Manifest::modelPath(const std::string& key) const {
   return resolveMember(dir, "model_" + key + ".onnx");
-}
-
-std::string coremlCacheDir(const std::string& bundleDir) {
-  const char* version = OrtGetApiBase()->GetVersionString();
-  return bundleDir + "/.coreml_cache/ort" + (version && *version ? version : "unknown");
-}
-
-std::string coremlComputeUnits(const std::string& ep) {
-  const std::string unit = ep.size() >= 8 ? ep.substr(7) : "all";
-  if (unit == "cpu") return "CPUOnly";
-  if (unit == "gpu") return "CPUAndGPU";
-  if (unit == "ane") return "CPUAndNeuralEngine";
-  return "ALL";
 }
 
 namespace {
@@ -117,24 +103,14 @@ Renderer::Impl::~Impl() {
 void Renderer::Impl::buildSession(const Manifest& m, const std::string& modelKey, int threads,
                                   const std::string& e) {
   const bool coreml = e.starts_with("coreml");
-  options = Ort::SessionOptions();
-  options.SetIntraOpNumThreads(threads);
-  options.SetInterOpNumThreads(1);
-  options.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
-  const char* spin = std::getenv("QV_ORT_SPIN");
-  options.AddConfigEntry("session.intra_op.allow_spinning", spin && spin[0] == '1' ? "1" : "0");
-  options.AddConfigEntry("mlas.disable_kleidiai", "1");
   const char* profile = std::getenv("QV_ORT_PROFILE");
-  if (profile && *profile) {
-    options.EnableProfiling(profile);
-    profiling = true;
-  }
+  profiling = profile && *profile;
+  options = ortSessionOptions({threads, OrtSpin::ByEnv, ORT_ENABLE_ALL, profiling ? profile : nullptr});
+  options.AddConfigEntry("mlas.disable_kleidiai", "1");
   if (!e.empty()) {
     if (e.starts_with("xnnpack")) throw std::runtime_error("Renderer: ep '" + e + kXnnpackRefusal);
     if (!coreml) throw std::runtime_error("Renderer: unknown ep '" + e + "'");
-    options.AppendExecutionProvider("CoreML", {{"ModelFormat", "MLProgram"},
-                                               {"MLComputeUnits", coremlComputeUnits(e)},
-                                               {"ModelCacheDirectory", coremlCacheDir(m.dir)}});
+    appendCoreml(options, e, coremlCacheDir(m.dir));
   }
 
   const std::string path = m.modelPath(modelKey);
@@ -162,7 +138,7 @@ Renderer::Renderer(const Manifest& m, const Identity& identity, const std::strin
   Impl& r = *impl_;
   r.identity = &identity;
   r.crop = m.crop;
-  if (threads < 1) threads = pool::threads();
+  threads = workerThreads(threads);
 
   std::string e = epText;
   const char* convBackend = std::getenv("QV_CONV_BACKEND");

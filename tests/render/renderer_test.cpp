@@ -7,7 +7,7 @@
 
 #include "qv/qv_identity.h"
 #include "qv/qv_renderer.h"
-#include "render/qv_renderer_internal.h"
+#include "render/qv_ort_options.h"
 #include "tiny_bundle.h"
 
 namespace {
