@@ -8,6 +8,7 @@ arithmetic gives, computed here step by step in numpy with the engine's float or
   fca_enc9.onnx  the same with 9 layers only, one too few
   fca_dec.onnx   cond [1,5376], prev [1,63], h [1,1,384] -> m = (cond[IDX_M] + 0.5 prev) + h[:63],
                  hn = cond[IDX_H] + 0.9 h: only exact element-wise operations
+  fca_ramp.onnx  the same inputs -> m = prev + 1 (frame t's delta is t + 1 everywhere), hn = h
   long.f32       250 frames (the last one short) of tone bursts of varying loudness and silence
   short.f32      5 frames of +a, -a pairs (zero mean, so frame 1's silence stays zero), 0 < a
   NAME.expected.f32  the deltas of NAME.f32
@@ -53,6 +54,15 @@ def encoder(path, layers=LAYERS):
          [helper.make_tensor_value_info("audio_emb", TensorProto.FLOAT, [layers, 200, 768])])
 
 
+def save_decoder(path, nodes):
+    """The fca decoder's contract: cond [1,5376], prev [1,63], h [1,1,384] -> m [1,63], hn [1,1,384]."""
+    f = TensorProto.FLOAT
+    save(path, nodes, [helper.make_tensor_value_info("cond", f, [1, 5376]),
+                       helper.make_tensor_value_info("prev", f, [1, 63]),
+                       helper.make_tensor_value_info("h", f, [1, 1, 384])],
+         [helper.make_tensor_value_info("m", f, [1, 63]), helper.make_tensor_value_info("hn", f, [1, 1, 384])])
+
+
 def decoder(path):
     nodes = [
         const("idx_m", IDX_M), const("idx_h", IDX_H), const("half", np.array(0.5, F32)),
@@ -70,12 +80,14 @@ def decoder(path):
         helper.make_node("Add", ["gh", "hk"], ["hn2"]),
         helper.make_node("Reshape", ["hn2", "h3"], ["hn"]),
     ]
-    save(path, nodes, [
-        helper.make_tensor_value_info("cond", TensorProto.FLOAT, [1, 5376]),
-        helper.make_tensor_value_info("prev", TensorProto.FLOAT, [1, 63]),
-        helper.make_tensor_value_info("h", TensorProto.FLOAT, [1, 1, 384]),
-    ], [helper.make_tensor_value_info("m", TensorProto.FLOAT, [1, 63]),
-        helper.make_tensor_value_info("hn", TensorProto.FLOAT, [1, 1, 384])])
+    save_decoder(path, nodes)
+
+
+def ramp_decoder(path):
+    nodes = [const("one", np.array(1.0, F32)),
+             helper.make_node("Add", ["prev", "one"], ["m"]),
+             helper.make_node("Identity", ["h"], ["hn"])]
+    save_decoder(path, nodes)
 
 
 def seq_sum(v):
@@ -169,6 +181,7 @@ def main():
     encoder(os.path.join(out, "fca_enc.onnx"))
     encoder(os.path.join(out, "fca_enc9.onnx"), 9)
     decoder(os.path.join(out, "fca_dec.onnx"))
+    ramp_decoder(os.path.join(out, "fca_ramp.onnx"))
     for name, clip in (("long", long_clip()), ("short", short_clip())):
         clip.tofile(os.path.join(out, name + ".f32"))
         reference(clip).tofile(os.path.join(out, name + ".expected.f32"))

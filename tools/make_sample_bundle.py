@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Writes a complete small avatar bundle: a drawn face as driver video, identity members consistent
-with it, an idle drive track and a director model whose output follows the keypoints.
+with it, an idle drive track, a director model whose output follows the keypoints, and what the
+whole-stream runner reads (model_render.onnx, the rest face as xs_target.bin, fca_stream.onnx).
 
     make_sample_bundle.py OUT_DIR [--tiny] [--opq FILE]
 
@@ -19,6 +20,7 @@ import numpy as np
 from onnx import TensorProto, helper, numpy_helper
 
 from onnx_model import checked_model
+from sample_fca import fca_model
 
 KP_ROWS = 21
 
@@ -247,6 +249,10 @@ def make_bundle(out_dir, tiny):
     }
     for b in batches:
         files[f"model_b{b}.onnx"] = director(b, crop, tiny).SerializeToString()
+    # What the whole-stream runner reads: its director, the rest face per source frame, its fca model.
+    files["model_render.onnx"] = files["model_b1.onnx"]
+    files["xs_target.bin"] = np.tile(keypoints(0.0).reshape(1, 63), (nt, 1)).astype(np.float32).tobytes()
+    files["fca_stream.onnx"] = fca_model((keypoints(1.0) - keypoints(0.0)).reshape(63)).SerializeToString()
     for name, data in files.items():
         path = os.path.join(out_dir, name)
         os.makedirs(os.path.dirname(path), exist_ok=True)

@@ -5,6 +5,7 @@
 
 #include "qv/qv.h"
 #include "render/qv_ctx.h"
+#include "render/qv_last_error.h"
 #include "render/qv_ort_options.h"
 
 namespace {
@@ -52,6 +53,10 @@ bool copyText(const std::string& text, char* out, size_t cap) {
 }
 
 }  // namespace
+
+namespace qv::render {
+void setLastError(const std::string& text) { g_err = text; }
+}  // namespace qv::render
 
 extern "C" {
 
