@@ -4,16 +4,10 @@
 //   qv_speak BUNDLE MOTION_DIR OUT.mp4 ["text to say"]
 //
 // MOTION_DIR is an audio-to-motion directory, or an a2x one (then $W2V_ONNX names its speech encoder).
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -21,45 +15,9 @@
 
 #include "director_threads.h"
 #include "ffmpeg_pipe.h"
+#include "speech_file.h"
 #include "qv/qv.h"
 #include "qv/qv_utt.h"
-
-namespace {
-
-// Runs a program with an argument vector (no shell) and waits for it.
-void runTool(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-    throw std::runtime_error("cannot start " + args[0]);
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    throw std::runtime_error(args[0] + " failed");
-}
-
-// The samples of a 16-bit mono WAV file.
-std::vector<int16_t> readWav16(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  const std::string b{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-  if (b.size() < 12 || b.compare(0, 4, "RIFF") != 0 || b.compare(8, 4, "WAVE") != 0)
-    throw std::runtime_error(path + ": not a WAV file");
-  for (size_t p = 12; p + 8 <= b.size();) {
-    uint32_t len;
-    std::memcpy(&len, b.data() + p + 4, 4);
-    if (b.compare(p, 4, "data") == 0) {
-      const size_t n = std::min<size_t>(len, b.size() - p - 8) / 2;
-      std::vector<int16_t> pcm(n);
-      std::memcpy(pcm.data(), b.data() + p + 8, n * 2);
-      return pcm;
-    }
-    p += 8 + len + (len & 1);
-  }
-  throw std::runtime_error(path + ": no data chunk");
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 4) {
@@ -71,8 +29,7 @@ int main(int argc, char** argv) {
   try {
     const std::string raw = out + ".espeak.wav", wav = out + ".speech.wav";
     runTool({"espeak-ng", "-w", raw, text});
-    runTool({"ffmpeg", "-v", "error", "-y", "-i", raw, "-ar", "16000", "-ac", "1", "-c:a", "pcm_s16le", wav});
-    const std::vector<int16_t> pcm = readWav16(wav);
+    const std::vector<int16_t> pcm = speech16k(raw, wav);
 
     qv_ctx* ctx = qv_create(argv[1], "b1", directorThreads(), nullptr);
     if (!ctx) throw std::runtime_error(qv_last_error());
