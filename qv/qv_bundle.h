@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qv/qv_api.h"
+#include "qv/qv_paste.h"
 
 namespace qv {
 
@@ -34,12 +35,6 @@ struct Mapping {
   const uint8_t* data = nullptr;
   void* base = nullptr;
   uint64_t length = 0;
-};
-
-struct QV_API Unsharp {
-  float amount = 1.3f;
-  float sigma = 2.0f;
-  int32_t ksize = 13;
 };
 
 struct QV_API Manifest {

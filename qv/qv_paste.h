@@ -16,10 +16,16 @@
 #include <vector>
 
 #include "qv/qv_api.h"
-#include "qv/qv_bundle.h"
 #include "qv/qv_simd.h"
 
 namespace qv {
+
+// The unsharp mask the crop is sharpened with before the paste.
+struct QV_API Unsharp {
+  float amount = 1.3f;
+  float sigma = 2.0f;
+  int32_t ksize = 13;
+};
 
 // One composite at a time: the work buffers are shared scratch. The passes run on the calling
 // thread's worker pool.

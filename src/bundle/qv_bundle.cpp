@@ -1,6 +1,5 @@
 // Member names (legacy to canonical) and the routines that bring members into memory.
 #include <fcntl.h>
-#include <immintrin.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 
 #include "bundle/qv_member_files.h"
 #include "qv/qv_bundle.h"
+#include "qv/qv_simd.h"
 
 namespace qv {
 namespace {
@@ -81,13 +81,7 @@ std::string resolveMember(const std::string& dir, const std::string& name) {
   return legacy;
 }
 
-// The engine's processors have F16C; the conversion is exact, eight values at a time.
-__attribute__((target("avx,f16c"))) void halfToFloat(const uint16_t* src, float* dst, uint64_t n) {
-  uint64_t i = 0;
-  for (; i + 8 <= n; i += 8)
-    _mm256_storeu_ps(dst + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i))));
-  for (; i < n; ++i) dst[i] = _cvtsh_ss(src[i]);
-}
+void halfToFloat(const uint16_t* src, float* dst, uint64_t n) { simd::f16ToF32(src, dst, static_cast<size_t>(n)); }
 
 Mapping mapFile(const std::string& path, uint64_t expectedBytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

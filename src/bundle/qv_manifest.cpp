@@ -172,4 +172,8 @@ Manifest loadManifest(const std::string& path) {
   return m;
 }
 
+std::string Manifest::modelPath(const std::string& key) const {
+  return resolveMember(dir, "model_" + key + ".onnx");
+}
+
 }  // namespace qv

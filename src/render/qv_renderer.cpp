@@ -20,10 +20,6 @@
 
 namespace qv {
 
-std::string Manifest::modelPath(const std::string& key) const {
-  return resolveMember(dir, "model_" + key + ".onnx");
-}
-
 namespace {
 
 constexpr size_t kPooledElems = 64 * 32 * 32;
