@@ -34,7 +34,7 @@ QV_API qv_ctx*     qv_create(const char* bundle_dir, const char* model_key, int3
 /* Frees ctx; NULL does nothing. */
 QV_API void        qv_destroy(qv_ctx* ctx);
 /* This thread's last render-context error; never NULL, "" before the first. Valid until the next
- * failing call of this family on this thread. */
+ * call of this family on this thread that can fail: such a call clears it at its start. */
 QV_API const char* qv_last_error(void);
 /* Keypoint rows per keypoint frame the host feeds: 21 (63 floats). */
 QV_API int32_t     qv_host_kp_rows(void);

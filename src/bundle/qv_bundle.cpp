@@ -5,8 +5,7 @@
 #include <unistd.h>
 
 #include <array>
-#include <fstream>
-#include <iterator>
+#include <cerrno>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -64,12 +63,33 @@ std::string canonicalMember(std::string_view name) {
   return std::string(name);
 }
 
-bool opensForReading(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return f.is_open();
+}  // namespace
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
-}  // namespace
+Fd openRegular(const std::string& path, uint64_t& size) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat st{};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Fd();
+  size = static_cast<uint64_t>(st.st_size);
+  return fd;
+}
+
+bool opensForReading(const std::string& path) { return Fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)).get() >= 0; }
+
+bool readFully(int fd, void* dst, size_t n) {
+  auto* p = static_cast<char*>(dst);
+  while (n > 0) {
+    const ssize_t got = ::read(fd, p, n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
 
 std::string resolveMember(const std::string& dir, const std::string& name) {
   std::string canon = canonicalMember(name);
@@ -84,15 +104,11 @@ std::string resolveMember(const std::string& dir, const std::string& name) {
 void halfToFloat(const uint16_t* src, float* dst, uint64_t n) { simd::f16ToF32(src, dst, static_cast<size_t>(n)); }
 
 Mapping mapFile(const std::string& path, uint64_t expectedBytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("cannot open " + path);
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || st.st_size < 0 || static_cast<uint64_t>(st.st_size) != expectedBytes) {
-    ::close(fd);
-    throw std::runtime_error("size mismatch " + path);
-  }
-  void* base = ::mmap(nullptr, expectedBytes, PROT_READ, MAP_PRIVATE, fd, 0);
-  ::close(fd);
+  uint64_t size = 0;
+  Fd fd = openRegular(path, size);
+  if (fd.get() < 0) throw std::runtime_error("cannot open " + path);
+  if (size != expectedBytes) throw std::runtime_error("size mismatch " + path);
+  void* base = ::mmap(nullptr, expectedBytes, PROT_READ, MAP_PRIVATE, fd.get(), 0);
   if (base == MAP_FAILED) throw std::runtime_error("mmap failed " + path);
   return Mapping{static_cast<const uint8_t*>(base), base, expectedBytes};
 }
@@ -103,21 +119,11 @@ void unmap(Mapping& m) {
 }
 
 std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f.is_open()) throw std::runtime_error("cannot open " + path);
-  f.seekg(0, std::ios::end);
-  std::streamoff size = f.tellg();
-  if (size < 0) {
-    // Pipes and other non-seekable files have no size up front: read them to their end.
-    f.clear();
-    std::string all{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-    if (f.bad()) throw std::runtime_error("short read " + path);
-    return all;
-  }
-  f.seekg(0, std::ios::beg);
-  std::string data(static_cast<size_t>(size), '\0');
-  f.read(data.data(), size);
-  if (f.gcount() != size) throw std::runtime_error("short read " + path);
+  uint64_t size = 0;
+  Fd fd = openRegular(path, size);
+  if (fd.get() < 0) throw std::runtime_error("cannot open " + path);
+  std::string data(size, '\0');
+  if (!readFully(fd.get(), data.data(), data.size())) throw std::runtime_error("short read " + path);
   return data;
 }
 

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
@@ -372,7 +371,7 @@ namespace {
 // The manifest text read again for the optional member keys; none when it does not open.
 std::string manifestTextOrEmpty(const std::string& dir) {
   const std::string path = dir + "/manifest.json";
-  if (!std::ifstream(path, std::ios::binary).is_open()) return {};
+  if (!opensForReading(path)) return {};
   return readFile(path);
 }
 

@@ -3,7 +3,6 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
 #include <optional>
 #include <stdexcept>
 
@@ -19,8 +18,6 @@ bool exists(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0;
 }
-
-bool opensForReading(const std::string& path) { return std::ifstream(path, std::ios::binary).is_open(); }
 
 std::string manifestText(const Manifest& m) { return readFile(m.dir + "/manifest.json"); }
 

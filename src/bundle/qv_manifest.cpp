@@ -1,6 +1,4 @@
 // manifest.json: a key scanner that refuses to guess between colliding keys, and the manifest loader.
-#include <locale.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "bundle/qv_c_number.h"
 #include "bundle/qv_member_files.h"
 #include "qv/qv_bundle.h"
 
@@ -91,11 +90,7 @@ std::string strField(const std::string& text, const char* key) {
   return std::string(open + 1, close);
 }
 
-// strtod in the "C" locale, whatever locale the host runs in.
-double readNumber(const char* s) {
-  static const locale_t cLocale = newlocale(LC_NUMERIC_MASK, "C", nullptr);
-  return strtod_l(s, nullptr, cLocale);
-}
+double readNumber(const char* s) { return strtodC(s); }
 
 int32_t toInt(double v) {
   if (!(v >= -2147483648.0 && v < 2147483648.0)) return std::numeric_limits<int32_t>::min();
@@ -118,10 +113,23 @@ double numFieldEither(const std::string& text, const char* key, const char* alia
 
 double numField(const std::string& text, const char* key) { return readNumber(findKey(text, key)); }
 
+// An integer key that must lie in [lo, hi]; the refusal names the key and the value as written.
+int32_t intInRange(const std::string& text, const char* key, int32_t lo, int32_t hi) {
+  const char* at = findKey(text, key);
+  const double v = readNumber(at);
+  if (v >= lo && v < static_cast<double>(hi) + 1.0) return static_cast<int32_t>(v);
+  size_t len = 0;
+  while (at[len] && at[len] != ',' && at[len] != '}' && at[len] != '\n' && len < 32) ++len;
+  throw std::runtime_error("manifest: bad " + std::string(key) + " " + std::string(at, len) + " (must be " +
+                           std::to_string(lo) + " to " + std::to_string(hi) + ")");
+}
+
 }  // namespace
 
 Manifest loadManifest(const std::string& path) {
   Manifest m;
+  // An empty path would read manifest.json from the file-system root.
+  if (path.empty()) throw std::runtime_error("manifest: empty bundle path");
   m.dir = resolveBundlePath(path);
   const std::string text = readFile(m.dir + "/manifest.json");
   if (strField(text, "format") != "qv-bundle-v0") throw std::runtime_error("not an qv-bundle-v0: " + m.dir);
@@ -132,9 +140,15 @@ Manifest loadManifest(const std::string& path) {
   m.crop = toInt(numFieldEither(text, "crop", "crop_size"));
   m.unsharp.amount = static_cast<float>(numField(text, "amount"));
   m.unsharp.sigma = static_cast<float>(numField(text, "sigma"));
-  m.unsharp.ksize = toInt(numField(text, "ksize"));
-  m.frames = toInt(numField(text, "frames"));
+  m.unsharp.ksize = intInRange(text, "ksize", 1, std::numeric_limits<int32_t>::max());
+  m.frames = intInRange(text, "frames", 0, std::numeric_limits<int32_t>::max());
   if (m.NT < 1 || m.H < 1 || m.W < 1 || m.crop < 1) throw std::runtime_error("manifest: bad dims");
+  // The warp prior holds NT x crop x crop x 6 bytes: a crop whose sizes overflow can map nothing.
+  uint64_t priorBytes = 0;
+  if (__builtin_mul_overflow(static_cast<uint64_t>(m.crop) * static_cast<uint64_t>(m.crop),
+                             static_cast<uint64_t>(m.NT) * 6, &priorBytes))
+    throw std::runtime_error("manifest: crop " + std::to_string(m.crop) + " with NT " + std::to_string(m.NT) +
+                             " overflows the member sizes");
 
   double w = numberOrAbsent(text, "M_src_w");
   if (w == kAbsent) w = numberOrAbsent(text, "paste_source_width");
@@ -164,11 +178,7 @@ Manifest loadManifest(const std::string& path) {
   }
 
   const std::string lip = resolveMember(m.dir, "lip_template.v1.json");
-  std::FILE* probe = std::fopen(lip.c_str(), "rb");
-  if (probe) {
-    std::fclose(probe);
-    m.lipTemplate = readFile(lip);
-  }
+  if (opensForReading(lip)) m.lipTemplate = readFile(lip);
   return m;
 }
 

@@ -15,15 +15,20 @@ std::optional<std::string> manifestString(const std::string& text, const char* k
   return text.substr(pos + 1, close - pos - 1);
 }
 
-void refuseEscapingName(const std::string& name, const char* key) {
+bool escapesBundle(const std::string& name) {
   for (size_t start = 0; start <= name.size();) {
     size_t end = name.find('/', start);
     if (end == std::string::npos) end = name.size();
-    if (name.compare(start, end - start, "..") == 0)
-      throw std::runtime_error("manifest: \"" + std::string(key) + "\" names '" + name +
-                               "', a path that leaves the bundle directory \xE2\x80\x94 refusing");
+    if (name.compare(start, end - start, "..") == 0) return true;
     start = end + 1;
   }
+  return false;
+}
+
+void refuseEscapingName(const std::string& name, const char* key) {
+  if (escapesBundle(name))
+    throw std::runtime_error("manifest: \"" + std::string(key) + "\" names '" + name +
+                             "', a path that leaves the bundle directory \xE2\x80\x94 refusing");
 }
 
 }  // namespace qv

@@ -12,6 +12,9 @@ namespace qv {
 // no scalar value or the value is not a closed string. Escapes are not decoded; ambiguous keys refuse.
 std::optional<std::string> manifestString(const std::string& text, const char* key);
 
+// True when the name has a ".." component: joined to the bundle directory it names a file outside.
+bool escapesBundle(const std::string& name);
+
 // Refuses a name with a ".." component: joined to the bundle directory it would name a file outside.
 void refuseEscapingName(const std::string& name, const char* key);
 

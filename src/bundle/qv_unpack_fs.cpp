@@ -31,10 +31,6 @@ std::vector<std::string> entriesOf(int dirFd) {
 
 }  // namespace
 
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Fd openDirAt(int dirFd, const std::string& name) {
   return Fd(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }

@@ -6,25 +6,10 @@
 #include <sys/stat.h>
 
 #include <string>
-#include <utility>
+
+#include "bundle/qv_member_files.h"
 
 namespace qv {
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  ~Fd();
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // The directory name below dirFd, entered without following a link; invalid when it is not one.
 Fd openDirAt(int dirFd, const std::string& name);

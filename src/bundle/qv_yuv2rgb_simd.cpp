@@ -91,6 +91,8 @@ HWY_INLINE void PixelBlock(D16 d16, const uint8_t* y, const uint8_t* u, const ui
 
 QV_API void Yuv420RowToRgb24(const uint8_t* y, const uint8_t* u, const uint8_t* v, int width, int step,
                              uint8_t* out) {
+  // The vectors gather planar (step 1) and interleaved (step 2) chroma; any other step goes the plain way.
+  if (step != 1 && step != 2) return scalarPixels(y, u, v, 0, width, step, out);
   const hn::ScalableTag<int16_t> d16;
   const int n = static_cast<int>(hn::Lanes(d16));
   const int lastByte = width > 0 ? ((width - 1) >> 1) * step : 0;

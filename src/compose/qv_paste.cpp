@@ -163,7 +163,7 @@ void bilinearSample(const float* const (&planes)[3], int32_t side, int32_t ix, i
 Paste::Paste(std::vector<uint8_t> mask_, int32_t side_, const Unsharp& unsharp)
     : side(side_),
       ksize(unsharp.ksize),
-      paddedSide(side_ + unsharp.ksize - 1),
+      paddedSide(0),
       amount(unsharp.amount),
       fast(0),
       mask(std::move(mask_)) {
@@ -181,11 +181,12 @@ Paste::Paste(std::vector<uint8_t> mask_, int32_t side_, const Unsharp& unsharp)
     const long v = std::strtol(env, nullptr, 10);
     if (v >= 3 && v % 2 == 1 && v <= unsharp.ksize) {
       ksize = static_cast<int32_t>(v);
-      paddedSide = side + ksize - 1;
     }
   }
-  // The padding mirrors once about the edge pixel, so half the kernel must fit inside the crop.
+  // The padding mirrors once about the edge pixel, so half the kernel must fit inside the crop; the
+  // test comes before the padded side is formed, which a huge kernel would overflow.
   if (ksize / 2 > side - 1) throw std::runtime_error("paste: ksize too large for the crop");
+  paddedSide = side + ksize - 1;
 
   gauss = gaussTaps(ksize, unsharp.sigma);
   lanczosPhases = lanczosTable();

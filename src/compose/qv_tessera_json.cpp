@@ -1,11 +1,10 @@
 // The tessera JSON reader: a recursive descent over [p, end) that builds a JVal tree.
 #include "qv/qv_tessera_json.h"
 
-#include <locale.h>
-#include <stdlib.h>
-
 #include <cstring>
 #include <stdexcept>
+
+#include "bundle/qv_c_number.h"
 
 namespace qv::tessera::json {
 namespace {
@@ -18,12 +17,6 @@ bool isStrtodSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool isStrtodBody(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' ||
          c == '-' || c == '.' || c == '_' || c == '(' || c == ')';
-}
-
-locale_t cLocale() {
-  // Numbers read the same whatever numeric locale the host process set.
-  static const locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-  return loc;
 }
 
 // strtod in the "C" locale over [p, end), as if the text stopped with a zero byte at end: the bytes
@@ -45,7 +38,7 @@ size_t readNumber(const char* p, const char* end, double* out) {
     small[n] = '\0';
   }
   char* stop = buf;
-  const double v = strtod_l(buf, &stop, cLocale());
+  const double v = strtodC(buf, &stop);
   *out = v;
   return static_cast<size_t>(stop - buf);
 }

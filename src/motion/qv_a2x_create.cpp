@@ -11,6 +11,7 @@
 #include "bundle/qv_member_files.h"
 #include "motion/qv_a2x_meta.h"
 #include "motion/qv_a2x_stream.h"
+#include "motion/qv_motion_files.h"
 #include "motion/qv_w2v_shared.h"
 #include "qv/qv_bundle.h"
 #include "qv/qv_pool.h"
@@ -73,6 +74,8 @@ void build(qv_a2x& s, const char* motionDir, int32_t requested) {
   s.opts = qv::ortSessionOptions({threads});
 
   if (!motionDir) throw std::runtime_error("null motion directory");
+  // An empty one would read a2x_meta.json from the file-system root.
+  if (!*motionDir) throw std::runtime_error("empty motion directory");
   const std::string dir = qv::resolveBundlePath(motionDir);
   const std::string meta = metaText(dir + "/a2x_meta.json");
   if (meta.empty()) throw std::runtime_error("a2x_meta.json missing in " + dir);
@@ -84,14 +87,20 @@ void build(qv_a2x& s, const char* motionDir, int32_t requested) {
   const int32_t layers = json_int(meta, "layers", 6);
   // Negative spans would reach behind a chunk's own frames.
   if (layers < 0) throw std::runtime_error("meta layers negative");
-  s.left_span = s.left * layers;
-  s.right_span = s.window * layers;
+  const int64_t leftSpan = int64_t{s.left} * layers, rightSpan = int64_t{s.window} * layers;
+  if (leftSpan > kMaxSpanFrames || rightSpan > kMaxSpanFrames)
+    throw std::runtime_error("meta window/left x layers too large: " + std::to_string(rightSpan) + "/" +
+                             std::to_string(leftSpan) + " frames");
+  s.left_span = static_cast<int32_t>(leftSpan);
+  s.right_span = static_cast<int32_t>(rightSpan);
   const int32_t R = rightContextFromEnv();
   s.lag = R;
 
   s.pos = read_f32(dir + "/a2x_pos.f32");
   const std::vector<float> norm = read_f32(dir + "/a2x_norm.f32");
-  s.xs_target = read_f32(qv::resolveMember(dir, "xs_target.bin"));
+  const std::string targetPath = qv::resolveMember(dir, "xs_target.bin");
+  s.xs_target = read_f32(targetPath);
+  refuseNonFinite(s.xs_target, targetPath);
   // Every pull reads one whole target frame and every chunk divides by h.
   if (s.h < 1 || s.pos.size() < 2 * static_cast<size_t>(s.h) || norm.size() < 2 * kKp ||
       s.xs_target.size() < static_cast<size_t>(kKp))

@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
+#include <cstdint>
+#include <stdexcept>
+
+#include "bundle/qv_member_files.h"
 
 namespace qv::a2x {
 namespace {
@@ -21,7 +24,10 @@ size_t afterKeyColon(const std::string& meta, const char* key) {
 int32_t json_int(const std::string& meta, const char* key, int32_t def) {
   const size_t at = afterKeyColon(meta, key);
   if (at == std::string::npos) return def;
-  return static_cast<int32_t>(std::strtol(meta.c_str() + at, nullptr, 10));
+  const long v = std::strtol(meta.c_str() + at, nullptr, 10);
+  if (v < INT32_MIN || v > INT32_MAX)
+    throw std::runtime_error("a2x_meta.json: \"" + std::string(key) + "\" " + std::to_string(v) + " out of range");
+  return static_cast<int32_t>(v);
 }
 
 bool metaWidthFlag(const std::string& meta) {
@@ -34,22 +40,21 @@ bool metaWidthFlag(const std::string& meta) {
 }
 
 std::vector<float> read_f32(const std::string& path) {
-  std::ifstream f(path, std::ios::binary | std::ios::ate);
-  if (!f.is_open()) return {};
-  const std::streamoff size = f.tellg();
-  if (size <= 0) return {};
-  f.seekg(0);
-  std::vector<float> v(static_cast<size_t>(size) / 4);
-  const auto bytes = static_cast<std::streamsize>(v.size() * 4);
-  f.read(reinterpret_cast<char*>(v.data()), bytes);
-  if (f.gcount() != bytes) return {};
+  uint64_t size = 0;
+  const qv::Fd f = qv::openRegular(path, size);
+  if (f.get() < 0) return {};
+  std::vector<float> v(size / 4);
+  if (!qv::readFully(f.get(), v.data(), v.size() * 4)) return {};
   return v;
 }
 
 int32_t rightContextFromEnv() {
   const char* v = std::getenv("QV_A2X_W2V_RIGHT");
   if (!v) return 12;
-  return std::max<int32_t>(static_cast<int32_t>(std::strtol(v, nullptr, 10)), 0);
+  const long right = std::max(std::strtol(v, nullptr, 10), 0L);
+  // The hold-back adds to it; a stream never holds that much audio.
+  if (right > kMaxSpanFrames) throw std::runtime_error(std::string("QV_A2X_W2V_RIGHT ") + v + " too large");
+  return static_cast<int32_t>(right);
 }
 
 int32_t silencePrimeFrames(int32_t metaValue) {

@@ -18,6 +18,13 @@ namespace {
 constexpr int kStudentFrames = 20;
 constexpr int kFeat = 1024;
 
+// The stream multiplies by these: a non-finite one makes every row NaN.
+float finiteMeta(double v, const char* key) {
+  const auto f = static_cast<float>(v);
+  if (!std::isfinite(f)) throw std::runtime_error(std::string("qv_motion: meta.json ") + key + " must be finite");
+  return f;
+}
+
 // The stream divides by these counts and indexes by them, so each must be a real count.
 int32_t countOf(double v, const char* key) {
   if (!(v >= 1.0 && v < 2147483648.0))
@@ -29,6 +36,8 @@ int32_t countOf(double v, const char* key) {
 
 qv_motion::qv_motion(const std::string& motionDir, int threads, const std::string& ep)
     : dir(motionDir), env(ORT_LOGGING_LEVEL_WARNING, "qv_motion") {
+  // An empty one would read meta.json from the file-system root.
+  if (dir.empty()) throw std::runtime_error("qv_motion: empty motion directory");
   twiddles.resize(fftSize);
   qv::motionTwiddles(twiddles.data());
   if (const char* d = std::getenv("QV_MOTION_DUMP")) dumpDir = d;
@@ -37,8 +46,8 @@ qv_motion::qv_motion(const std::string& motionDir, int threads, const std::strin
   const double ntValue = qv::motionJsonNum(meta, "nt", 0, true);
   const double nSrcValue = qv::motionJsonNum(meta, "n_src", 0, true);
   const double nEmoValue = qv::motionJsonNum(meta, "n_emo", 0, true);
-  s_bridge = static_cast<float>(qv::motionJsonNum(meta, "s_bridge", 0, true));
-  delta_pitch = static_cast<float>(qv::motionJsonNum(meta, "delta_pitch", 0, false));
+  s_bridge = finiteMeta(qv::motionJsonNum(meta, "s_bridge", 0, true), "s_bridge");
+  delta_pitch = finiteMeta(qv::motionJsonNum(meta, "delta_pitch", 0, false), "delta_pitch");
   if (std::trunc(nSrcValue) != std::trunc(ntValue)) throw std::runtime_error("qv_motion: n_src != nt unsupported");
   nt = countOf(ntValue, "nt");
   n_src = countOf(nSrcValue, "n_src");
@@ -58,7 +67,9 @@ qv_motion::qv_motion(const std::string& motionDir, int threads, const std::strin
   vMin.assign(range.begin(), range.begin() + kRow);
   vMax.assign(range.begin() + kRow, range.end());
   src_xs_info = table("src_xs_info.bin", static_cast<size_t>(n_src) * kInfo);
-  xs_target = qv::motionReadFloats(qv::resolveMember(dir, "xs_target.bin"), static_cast<size_t>(nt) * kKp);
+  const std::string targetPath = qv::resolveMember(dir, "xs_target.bin");
+  xs_target = qv::motionReadFloats(targetPath, static_cast<size_t>(nt) * kKp);
+  qv::refuseNonFinite(xs_target, targetPath);
 
   const float* c = ch_xs_info.data();
   defaultCond.resize(kRow);

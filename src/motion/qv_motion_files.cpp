@@ -1,10 +1,13 @@
 // Motion directory readers.
 #include "motion/qv_motion_files.h"
 
-#include <cstdio>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
-#include <memory>
 #include <stdexcept>
+
+#include "bundle/qv_c_number.h"
+#include "bundle/qv_member_files.h"
 
 namespace qv {
 
@@ -16,21 +19,24 @@ double motionJsonNum(const std::string& text, const std::string& key, double def
   }
   const size_t colon = text.find(':', at + key.size() + 2);
   if (colon == std::string::npos) throw std::runtime_error("meta.json: bad " + key);
-  return std::strtod(text.c_str() + colon + 1, nullptr);
+  return strtodC(text.c_str() + colon + 1);
 }
 
 std::vector<float> motionReadFloats(const std::string& path, size_t n) {
-  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
-  if (!f) throw std::runtime_error("cannot open " + path);
-  std::fseek(f.get(), 0, SEEK_END);
-  const long size = std::ftell(f.get());
-  std::fseek(f.get(), 0, SEEK_SET);
-  const size_t count = size > 0 ? static_cast<size_t>(size) / 4 : 0;
+  uint64_t size = 0;
+  const Fd f = openRegular(path, size);
+  if (f.get() < 0) throw std::runtime_error("cannot open " + path);
+  const size_t count = size / 4;
   std::vector<float> v(count);
-  if (std::fread(v.data(), 4, count, f.get()) != count) throw std::runtime_error("short read " + path);
+  if (!readFully(f.get(), v.data(), count * 4)) throw std::runtime_error("short read " + path);
   if (n != 0 && count != n)
     throw std::runtime_error(path + ": " + std::to_string(count) + " floats, expected " + std::to_string(n));
   return v;
+}
+
+void refuseNonFinite(const std::vector<float>& values, const std::string& path) {
+  for (float v : values)
+    if (!std::isfinite(v)) throw std::runtime_error(path + ": non-finite value");
 }
 
 }  // namespace qv

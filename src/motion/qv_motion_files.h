@@ -15,6 +15,9 @@ double motionJsonNum(const std::string& text, const std::string& key, double def
 // A raw float32 table; trailing bytes short of a float are ignored. n = 0 accepts any count.
 std::vector<float> motionReadFloats(const std::string& path, size_t n);
 
+// Refuses a table holding a NaN or an infinity: every row the stream derives from it would be NaN.
+void refuseNonFinite(const std::vector<float>& values, const std::string& path);
+
 }  // namespace qv
 
 #endif

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <fstream>
 #include <mutex>
 
+#include "bundle/qv_member_files.h"
 #include "motion/qv_w2v_session.h"
 
 namespace qv::a2x {
@@ -37,8 +37,6 @@ Ort::Env& w2vEnv() {
   if (!g_w2v_env) g_w2v_env = new Ort::Env(ORT_LOGGING_LEVEL_WARNING, "qv_a2x_w2v");
   return *g_w2v_env;
 }
-
-bool opensForReading(const std::string& path) { return std::ifstream(path, std::ios::binary).is_open(); }
 
 const char* nonEmptyEnv(const char* name) {
   const char* v = std::getenv(name);

@@ -3,6 +3,8 @@
 #include <exception>
 #include <string>
 
+#include "bundle/qv_manifest_names.h"
+#include "bundle/qv_member_files.h"
 #include "qv/qv.h"
 #include "render/qv_ctx.h"
 #include "render/qv_last_error.h"
@@ -174,6 +176,10 @@ const uint8_t* qv_target_frame(qv_ctx* ctx, int32_t i) {
 
 int32_t qv_bundle_resolve_member(const char* bundle, const char* member, char* out, size_t cap) {
   if (!bundle || !member || !out || cap == 0) return -1;
+  if (qv::escapesBundle(member)) {
+    out[0] = 0;
+    return -1;
+  }
   std::string path;
   try {
     path = qv::resolveMember(qv::resolveBundlePath(bundle), member);
@@ -183,10 +189,7 @@ int32_t qv_bundle_resolve_member(const char* bundle, const char* member, char* o
     return -1;
   }
   if (!copyText(path, out, cap)) return -1;
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return 0;
-  std::fclose(f);
-  return 1;
+  return qv::opensForReading(path) ? 1 : 0;
 }
 
 int32_t qv_bundle_resolve_handle(const char* path, char* out, size_t cap) {

@@ -5,19 +5,20 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "bundle/qv_member_files.h"
 #include "qv/qv_pool.h"
 
 namespace {
 
-// The paste mask is crop x crop bytes under the member name "mask_512.u8" whatever the crop.
+// The paste mask is crop x crop bytes under the member name "mask_512.u8" whatever the crop. The
+// member's size is checked first: the crop comes from the manifest and may promise gigabytes.
 std::vector<uint8_t> readPasteMask(const qv::Manifest& m) {
-  const size_t bytes = static_cast<size_t>(m.crop) * static_cast<size_t>(m.crop);
+  const uint64_t bytes = static_cast<uint64_t>(m.crop) * static_cast<uint64_t>(m.crop);
+  uint64_t size = 0;
+  const qv::Fd f = qv::openRegular(qv::resolveMember(m.dir, "mask_512.u8"), size);
+  if (f.get() < 0 || size < bytes) throw std::runtime_error("mask read failed");
   std::vector<uint8_t> mask(bytes, 0);
-  std::FILE* f = std::fopen(qv::resolveMember(m.dir, "mask_512.u8").c_str(), "rb");
-  if (!f) throw std::runtime_error("mask read failed");
-  const size_t got = std::fread(mask.data(), 1, bytes, f);
-  std::fclose(f);
-  if (got != bytes) throw std::runtime_error("mask read failed");
+  if (!qv::readFully(f.get(), mask.data(), mask.size())) throw std::runtime_error("mask read failed");
   return mask;
 }
 

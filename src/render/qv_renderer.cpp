@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bundle/qv_member_files.h"
 #include "qv/qv.h"
 #include "qv/qv_identity.h"
 #include "qv/qv_tessera_geometry.h"
@@ -110,15 +111,11 @@ void Renderer::Impl::buildSession(const Manifest& m, const std::string& modelKey
   }
 
   const std::string path = m.modelPath(modelKey);
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) throw std::runtime_error("Renderer: cannot open " + path);
-  std::fseek(f, 0, SEEK_END);
-  const long size = std::ftell(f);
-  std::fseek(f, 0, SEEK_SET);
-  std::vector<uint8_t> bytes(size > 0 ? static_cast<size_t>(size) : 0);
-  const size_t got = std::fread(bytes.data(), 1, bytes.size(), f);
-  std::fclose(f);
-  if (size < 0 || got != bytes.size()) throw std::runtime_error("Renderer: short read on " + path);
+  uint64_t size = 0;
+  const Fd f = openRegular(path, size);
+  if (f.get() < 0) throw std::runtime_error("Renderer: cannot open " + path);
+  std::vector<uint8_t> bytes(size);
+  if (!readFully(f.get(), bytes.data(), bytes.size())) throw std::runtime_error("Renderer: short read on " + path);
 
   // The bytes are handed to the load-time rewrites; unchanged bytes load from the file itself.
   session = std::make_unique<Ort::Session>(env, path.c_str(), options);

@@ -2,9 +2,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 
+#include "bundle/qv_member_files.h"
 #include "qv/qv_bundle.h"
 #include "session/qv_utt_parts.h"
 
@@ -17,7 +17,7 @@ Config readConfig(const qv_utt_opts& o, int32_t ctxThreads) {
   c.threads = o.threads < 1 ? ctxThreads : o.threads;
   c.motionEp = o.motion_ep ? o.motion_ep : "";
 
-  c.kind = std::ifstream(resolveMember(c.motionDir, "a2x_enc_stream.onnx"), std::ios::binary).is_open() ? 1 : 0;
+  c.kind = opensForReading(resolveMember(c.motionDir, "a2x_enc_stream.onnx")) ? 1 : 0;
   c.pipeline = c.kind == 1;
   if (const char* v = std::getenv("QV_UTT_PIPELINE_PASTE")) c.pipeline = std::strtol(v, nullptr, 10) != 0;
 

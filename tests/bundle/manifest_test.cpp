@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "comma_locale.h"
 #include "qv/qv_bundle.h"
 #include "scratch_dir.h"
 
@@ -93,7 +94,17 @@ TEST(Manifest, ValuesAndRefusals) {
       {"quoted number", with(kBase, "\"NT\": 12", "\"NT\": \"12\""), nullptr, 0, "manifest: bad dims"},
       {"fraction truncates", with(kBase, "\"NT\": 12", "\"NT\": 12.9"), &qv::Manifest::NT, 12, ""},
       {"NaN is no dimension", with(kBase, "\"NT\": 12", "\"NT\": nan"), nullptr, 0, "manifest: bad dims"},
-      {"out of range integer", with(kBase, "\"ksize\": 9", "\"ksize\": 1e12"), &qv::Manifest::frames, 100, ""},
+      {"ksize out of 32 bits", with(kBase, "\"ksize\": 9", "\"ksize\": 1e12"), nullptr, 0,
+       "manifest: bad ksize 1e12 (must be 1 to 2147483647)"},
+      {"negative ksize", with(kBase, "\"ksize\": 9", "\"ksize\": -3"), nullptr, 0,
+       "manifest: bad ksize -3 (must be 1 to 2147483647)"},
+      {"largest ksize is left to the paste", with(kBase, "\"ksize\": 9", "\"ksize\": 2147483647"), &qv::Manifest::frames,
+       100, ""},
+      {"negative frames", with(kBase, "\"frames\": 100", "\"frames\": -1"), nullptr, 0,
+       "manifest: bad frames -1 (must be 0 to 2147483647)"},
+      {"no frames", with(kBase, "\"frames\": 100", "\"frames\": 0"), &qv::Manifest::frames, 0, ""},
+      {"crop whose member sizes overflow", with(kBase, "\"crop\": 256", "\"crop\": 2147483647"), nullptr, 0,
+       "manifest: crop 2147483647 with NT 12 overflows the member sizes"},
       {"alias frame_count", with(kBase, "\"NT\": 12", "\"frame_count\": 7"), &qv::Manifest::NT, 7, ""},
       {"alias crop_size", with(kBase, "\"crop\": 256", "\"crop_size\": 128"), &qv::Manifest::crop, 128, ""},
       {"no crop at all", with(kBase, "\"crop\": 256, ", ""), nullptr, 0, "manifest: missing key crop/crop_size"},
@@ -119,7 +130,6 @@ TEST(Manifest, ValuesAndRefusals) {
       EXPECT_EQ(r.refusal, c.refusal);
     }
   }
-  EXPECT_EQ(load(scratchDir(), with(kBase, "\"ksize\": 9", "\"ksize\": 1e12")).manifest->unsharp.ksize, INT32_MIN);
 }
 
 TEST(Manifest, FormatMustBeExact) {
@@ -129,6 +139,7 @@ TEST(Manifest, FormatMustBeExact) {
   EXPECT_EQ(load(dir, kBase).refusal, "");
   std::filesystem::remove(dir + "/manifest.json");
   EXPECT_EQ(load(dir + "/sub", kBase).refusal, "");
+  EXPECT_EQ(load("", kBase).refusal, "manifest: empty bundle path");
 }
 
 TEST(Manifest, MissingStampNeedsExplicitLegacyAssumption) {
@@ -160,10 +171,7 @@ TEST(Manifest, MissingStampNeedsExplicitLegacyAssumption) {
 
 // A host running in a decimal-comma locale must still read 1.5 as one and a half.
 TEST(Manifest, NumbersIgnoreTheHostLocale) {
-  const char* comma = nullptr;
-  for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "ru_RU.UTF-8"})
-    if (std::setlocale(LC_NUMERIC, name)) { comma = name; break; }
-  if (!comma) GTEST_SKIP() << "no decimal-comma locale installed";
+  if (!qv::test::useDecimalCommaLocale()) GTEST_SKIP() << "no decimal-comma locale installed";
   ASSERT_EQ(std::strtod("1.5", nullptr), 1.0);  // the locale really is in force
   Loaded r = load(scratchDir(), kBase);
   std::setlocale(LC_NUMERIC, "C");

@@ -142,14 +142,22 @@ TEST(MemberFiles, WholeFileReads) {
   expectRefusal([&] { qv::readFile(dir + "/none"); }, "cannot open " + dir + "/none");
 }
 
-// A file with no size up front (a pipe) is read to its end, not sized by a failed seek.
-TEST(MemberFiles, WholeFileReadOfAPipe) {
-  const std::string dir = scratchDir();
-  const std::string fifo = dir + "/fifo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::thread writer([&] { writeText(fifo, "streamed text"); });
-  EXPECT_EQ(qv::readFile(fifo), "streamed text");
-  writer.join();
+// Members are regular files: a FIFO would block the open for ever, a directory would read as
+// 2^63 - 1 bytes. Both are refused at once, as a member that does not open.
+TEST(MemberFiles, OnlyRegularFilesAreMembers) {
+  const std::function<void(const std::string&)> makers[] = {
+      [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+      [](const std::string& p) { std::filesystem::create_directories(p); },
+  };
+  for (const auto& make : makers) {
+    const std::string dir = scratchDir();
+    const std::string path = dir + "/manifest.json";
+    make(path);
+    expectRefusal([&] { qv::readFile(path); }, "cannot open " + path);
+    expectRefusal([&] { qv::mapFile(path, 0); }, "cannot open " + path);
+    expectRefusal([&] { qv::readRaw<float>(path, 0); }, "cannot open " + path);
+    expectRefusal([&] { qv::loadManifest(dir); }, "cannot open " + path);
+  }
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ TEST(Yuv420RowToRgb24, EveryLevelMatchesTheScalarDefinitionAndStaysInsideTheRow)
   std::mt19937 rng(4);
   for (const Level& level : levels()) {
     hwy::SetSupportedTargetsForTest(level.target);
-    for (int step : {1, 2}) {
+    for (int step : {0, 1, 2, 3, 4}) {
       for (int width = 1; width <= 100; ++width) {
         const size_t chromaBytes = static_cast<size_t>(((width - 1) >> 1) * step + 1);
         GuardedBytes y(width), u(chromaBytes), v(chromaBytes), out(static_cast<size_t>(width) * 3);

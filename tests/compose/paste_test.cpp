@@ -100,6 +100,7 @@ TEST(Paste, RefusesBadSettingsWithExactTexts) {
       {4 * 4, 4, unsharp(1.3f, 7), ""},
       {1, 1, unsharp(1.3f, 3), "paste: ksize too large for the crop"},
       {1, 1, unsharp(1.3f, 1), ""},
+      {16 * 16, 16, unsharp(1.3f, INT32_MAX), "paste: ksize too large for the crop"},  // no padded-side overflow
       {16 * 16, 16, unsharp(1.3f, 13, -2.0f), ""},  // only sigma squared matters
       {16 * 16, 16, unsharp(0.0f, 13, INFINITY), ""},
   };

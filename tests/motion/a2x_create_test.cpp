@@ -1,6 +1,7 @@
 // Creation of an a2x stream: files, meta keys, environment, thread count and every refusal text.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -51,6 +52,12 @@ TEST_F(A2xCreate, RefusalsCarryTheirExactTexts) {
       {"target 64", [](MotionDir& m) { m.targetFloats = 64; }, ""},
       {"target 62", [](MotionDir& m) { m.targetFloats = 62; }, "qv_a2x_create: pos/norm/xs_target read failed"},
       {"target empty", [](MotionDir& m) { m.targetFloats = 0; }, "qv_a2x_create: pos/norm/xs_target read failed"},
+      // Spans are window or left times layers: formed in 32 bits they would overflow.
+      {"window x layers beyond any stream",
+       [](MotionDir& m) { m.meta = R"({"h": 4, "window": 1073741824, "left": 2, "layers": 6})"; },
+       "qv_a2x_create: meta window/left x layers too large: 6442450944/12 frames"},
+      {"window beyond 32 bits", [](MotionDir& m) { m.meta = R"({"h": 4, "window": 4294967297, "left": 2})"; },
+       "qv_a2x_create: a2x_meta.json: \"window\" 4294967297 out of range"},
   };
   for (const Case& c : cases) {
     MotionDir m;
@@ -77,6 +84,16 @@ TEST_F(A2xCreate, RefusalsCarryTheirExactTexts) {
 
   EXPECT_EQ(qv_a2x_create(nullptr, 1), nullptr);
   EXPECT_EQ(std::string(qv_a2x_last_error()).rfind("qv_a2x_create: ", 0), 0u);
+  EXPECT_EQ(qv_a2x_create("", 1), nullptr);
+  EXPECT_EQ(std::string(qv_a2x_last_error()), "qv_a2x_create: empty motion directory");
+
+  // Target keypoints feed every pulled frame: one NaN among them is refused, naming the file.
+  const std::string nanTarget = makeMotionDir(dir + "/nantarget");
+  std::vector<float> target(4 * 63, 1.0f);
+  target[70] = std::nanf("");
+  qv::test::writeFloats(nanTarget + "/xs_target.bin", target);
+  EXPECT_EQ(qv_a2x_create(nanTarget.c_str(), 1), nullptr);
+  EXPECT_EQ(std::string(qv_a2x_last_error()), "qv_a2x_create: " + nanTarget + "/xs_target.bin: non-finite value");
 
   MotionDir badEnc;
   badEnc.enc = "missing.onnx";
@@ -186,6 +203,11 @@ TEST_F(A2xCreate, EnvironmentRightContext) {
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->lag, 0);
   qv_a2x_destroy(s);
+  // The hold-back is R + 8 frames: a right context no stream can wait for is refused.
+  setenv("QV_A2X_W2V_RIGHT", "2147483647", 1);
+  EXPECT_EQ(qv_a2x_create(d.c_str(), 1), nullptr);
+  EXPECT_EQ(std::string(qv_a2x_last_error()), "qv_a2x_create: QV_A2X_W2V_RIGHT 2147483647 too large");
+  unsetenv("QV_A2X_W2V_RIGHT");
 }
 
 TEST_F(A2xCreate, ContainerMotionDirectory) {

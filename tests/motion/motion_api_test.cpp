@@ -1,9 +1,13 @@
 // The qv_motion_* functions: construction refusals, argument checks and the last-error rules.
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 
+#include "comma_locale.h"
 #include "motion/qv_motion_stream.h"
 #include "motion_fixture.h"
 
@@ -52,6 +56,29 @@ TEST(MotionCreate, RefusesBadDirectoriesWithTheirReason) {
          writeText(d + "/meta.json", R"({"nt": 4.9, "n_src": 4, "n_emo": 3, "s_bridge": 1})");
        },
        "", ""},
+      // The stream multiplies by these: a non-finite one would turn every row to NaN.
+      {"s_bridge nan",
+       [](const std::string& d) { writeText(d + "/meta.json", R"({"nt": 4, "n_src": 4, "n_emo": 3, "s_bridge": nan})"); },
+       "", "qv_motion_create: qv_motion: meta.json s_bridge must be finite"},
+      {"s_bridge beyond float",
+       [](const std::string& d) { writeText(d + "/meta.json", R"({"nt": 4, "n_src": 4, "n_emo": 3, "s_bridge": 1e300})"); },
+       "", "qv_motion_create: qv_motion: meta.json s_bridge must be finite"},
+      {"delta_pitch infinite",
+       [](const std::string& d) {
+         writeText(d + "/meta.json", R"({"nt": 4, "n_src": 4, "n_emo": 3, "s_bridge": 1, "delta_pitch": -inf})");
+       },
+       "", "qv_motion_create: qv_motion: meta.json delta_pitch must be finite"},
+      {"target keypoints with a NaN",
+       [](const std::string& d) {
+         std::vector<float> target = readF32(d + "/xs_target.bin");
+         target[5] = std::nanf("");
+         writeF32(d + "/xs_target.bin", target);
+       },
+       "", "qv_motion_create: DIR/xs_target.bin: non-finite value"},
+      {"meta.json a directory", [](const std::string& d) { fs::remove(d + "/meta.json"); fs::create_directory(d + "/meta.json"); },
+       "", "qv_motion_create: cannot open DIR/meta.json"},
+      {"a table a directory", [](const std::string& d) { fs::remove(d + "/emo.bin"); fs::create_directory(d + "/emo.bin"); },
+       "", "qv_motion_create: cannot open DIR/emo.bin"},
       {"no meta.json", [](const std::string& d) { fs::remove(d + "/meta.json"); }, "",
        "qv_motion_create: cannot open DIR/meta.json"},
       {"no band matrix", [](const std::string& d) { fs::remove(d + "/hubert_stft_binmat.bin"); }, "",
@@ -115,12 +142,24 @@ TEST(MotionCreate, RefusesBadDirectoriesWithTheirReason) {
 TEST(MotionCreate, NullDirectoryAndDefaults) {
   EXPECT_EQ(qv_motion_create(nullptr, 1, ""), nullptr);
   EXPECT_STREQ(qv_motion_last_error(), "qv_motion_create: NULL motion_dir");
+  EXPECT_EQ(qv_motion_create("", 1, ""), nullptr);
+  EXPECT_STREQ(qv_motion_last_error(), "qv_motion_create: qv_motion: empty motion directory");
   MotionPtr m(qv_motion_create(fixturePath("motion").c_str(), 0, nullptr));
   ASSERT_TRUE(m) << qv_motion_last_error();
   EXPECT_STREQ(qv_motion_last_error(), "");
   EXPECT_EQ(m->delta_pitch, 0.0f);
   EXPECT_EQ(m->s_bridge, 0.5f);
   EXPECT_FLOAT_EQ(m->lipRatio, 1.2f);
+}
+
+// Under a decimal-comma locale a plain strtod reads 0.5 as 0 and the lips would never move.
+TEST(MotionCreate, MetaNumbersIgnoreTheHostLocale) {
+  if (!qv::test::useDecimalCommaLocale()) GTEST_SKIP() << "no decimal-comma locale installed";
+  ASSERT_EQ(std::strtod("0.5", nullptr), 0.0);  // the locale really is in force
+  MotionPtr m(qv_motion_create(fixturePath("motion").c_str(), 1, ""));
+  std::setlocale(LC_NUMERIC, "C");
+  ASSERT_TRUE(m) << qv_motion_last_error();
+  EXPECT_EQ(m->s_bridge, 0.5f);
 }
 
 TEST(MotionApi, NullHandles) {

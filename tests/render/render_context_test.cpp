@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -61,6 +63,37 @@ TEST(RenderContext, CreateRefusals) {
 
   EXPECT_EQ(Ctx(dir + "/nothing").ctx, nullptr);
   EXPECT_EQ(std::string(qv_last_error()), "qv_create: cannot open " + dir + "/nothing/manifest.json");
+  EXPECT_EQ(Ctx("").ctx, nullptr);
+  EXPECT_STREQ(qv_last_error(), "qv_create: manifest: empty bundle path");
+}
+
+// Members that are no regular file (a FIFO would block the open for ever, a directory reads as
+// 2^63 - 1 bytes) and a manifest crop that promises far more mask than the member holds.
+TEST(RenderContext, RefusesMembersThatAreNoFiles) {
+  const std::string dir = tinyBundleCopy();
+  std::filesystem::rename(dir + "/model_b1.onnx", dir + "/model_b1.bak");
+  std::filesystem::create_directory(dir + "/model_b1.onnx");
+  Ctx c(dir);
+  ASSERT_NE(c.ctx, nullptr) << qv_last_error();
+  float kp[63] = {};
+  EXPECT_EQ(qv_render_kp_crop(c.ctx, 0, kp, kp), nullptr);
+  EXPECT_EQ(std::string(qv_last_error()), "qv_render_kp_crop: Renderer: cannot open " + dir + "/model_b1.onnx");
+
+  const std::string mask = readText(dir + "/mask_512.u8");
+  std::filesystem::remove(dir + "/mask_512.u8");
+  ASSERT_EQ(::mkfifo((dir + "/mask_512.u8").c_str(), 0600), 0);
+  EXPECT_EQ(Ctx(dir).ctx, nullptr);
+  EXPECT_STREQ(qv_last_error(), "qv_create: mask read failed");
+  std::filesystem::remove(dir + "/mask_512.u8");
+  writeText(dir + "/mask_512.u8", mask);
+  // 46341 x 46341 bytes of mask would be 2 GB; the identity needs no crop-sized member here.
+  std::filesystem::remove(dir + "/P.f16");
+  writeText(dir + "/fs_red.f16", std::string(kNT * 524288, '\0'));
+  std::string manifest = readText(dir + "/manifest.json");
+  manifest.replace(manifest.find("\"crop\": 16"), 11, "\"crop\": 46341");
+  writeText(dir + "/manifest.json", manifest);
+  EXPECT_EQ(Ctx(dir).ctx, nullptr);
+  EXPECT_STREQ(qv_last_error(), "qv_create: mask read failed");
 }
 
 // The error text is per thread: a fresh thread starts empty whatever this one holds.
@@ -188,6 +221,13 @@ TEST(BundlePaths, ResolveMemberAndHandle) {
   EXPECT_EQ(std::string(out), path);
   EXPECT_EQ(qv_bundle_resolve_member(nullptr, "M.f32", out, sizeof out), -1);
   EXPECT_EQ(qv_bundle_resolve_member(dir.c_str(), "M.f32", out, 0), -1);
+  // A member name never leads out of the bundle directory.
+  for (const char* escaping : {"../../../../etc/hostname", "drive/../../x", ".."}) {
+    SCOPED_TRACE(escaping);
+    out[0] = 'x';
+    EXPECT_EQ(qv_bundle_resolve_member(dir.c_str(), escaping, out, sizeof out), -1);
+    EXPECT_EQ(out[0], 0);
+  }
 
   EXPECT_EQ(qv_bundle_resolve_handle(dir.c_str(), out, sizeof out), 1);
   EXPECT_EQ(std::string(out), dir);
