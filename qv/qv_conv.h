@@ -1,0 +1,28 @@
+// The half-precision convolution backend probe (C++). This library carries no such backend: it only
+// recognises the fused director graph that one would serve.
+//
+//   if (qv::ConvBackend::available()) ...                        // never, in this build
+//   bool fused = qv::ConvBackend::graphSupported("model.onnx");  // by initializer names and shapes
+#ifndef QV_CONV_H
+#define QV_CONV_H
+
+#include <string>
+
+#include "qv/qv_api.h"
+
+namespace qv {
+
+class QV_API ConvBackend {
+ public:
+  // Always false.
+  static bool available();
+  // Always throws "qv_conv: built without NEON fp16 support".
+  [[noreturn]] static ConvBackend create(const std::string& modelPath, int threads);
+  // True when the file is the fused director graph; false for any other file, unreadable or malformed
+  // ones included. Never throws.
+  static bool graphSupported(const std::string& modelPath);
+};
+
+}  // namespace qv
+
+#endif

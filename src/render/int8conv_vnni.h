@@ -1,0 +1,51 @@
+// The Int8ConvVNNI convolution outside the runtime, so tests can run each tile path on the same data.
+#ifndef QV_INT8CONV_VNNI_H
+#define QV_INT8CONV_VNNI_H
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace qv::int8conv {
+
+// How interior rows accumulate: the portable column step only, the tile with the emulated
+// dot-product step, or the tile on AVX-VNNI.
+enum class Tile { None, Emulated, Vnni };
+
+// True when the processor has AVX2 and AVX-VNNI.
+bool hasVnni();
+
+// Sizes of one call, checked: X [N][C][H][W], K [M][C][kH][kW], output [N][M][OH][OW].
+struct Dims {
+  int32_t N, C, H, W, M, kH, kW, OH, OW;
+};
+
+class Conv {
+ public:
+  // Attribute lists as read from the node; short lists take their defaults. Throws the refusal text
+  // for strides or dilations below 1 and negative pads.
+  Conv(std::vector<int64_t> strides, std::vector<int64_t> pads, std::vector<int64_t> dilations, Tile tile);
+
+  // Checks the shapes of one call and gives its sizes; throws the refusal text.
+  Dims dims(const std::vector<int64_t>& x, const std::vector<int64_t>& k, int64_t scaleCount,
+            int64_t biasCount) const;
+
+  // Quantises X, convolves and writes out [N][M][OH][OW]. K is packed on the first call only.
+  void run(const Dims& d, const float* X, const int8_t* K, const float* scale, const float* bias, float* out);
+
+ private:
+  void prepare(const Dims& d, const int8_t* K);
+
+  int32_t sH_, sW_, padT_, padL_, padB_, padR_, dH_, dW_;
+  Tile tile_;
+  std::once_flag prepared_;
+  int32_t Cpad_ = 0, C4_ = 0, M16_ = 0;
+  std::vector<int8_t> packed_;    // [T][C4][M16][4], only for the tile paths
+  std::vector<int32_t> tapSums_;  // [T][M]
+  std::vector<int32_t> totals_;   // [M]
+  std::vector<int8_t> weights_;   // [T][M][C], the column step's order
+};
+
+}  // namespace qv::int8conv
+
+#endif

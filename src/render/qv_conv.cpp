@@ -1,0 +1,230 @@
+// The convolution backend probe: no backend in this build, and a recogniser of the fused "m4b"
+// director graph by the names and shapes of its initializers, read straight from the model file.
+#include "qv/qv_conv.h"
+
+#include <cstdint>
+#include <fstream>
+#include <stdexcept>
+#include <vector>
+
+namespace qv {
+
+namespace {
+
+struct PbField {
+  uint32_t number = 0;
+  uint8_t wireType = 0;
+  uint64_t varint = 0;
+  const uint8_t* payload = nullptr;
+  uint64_t length = 0;
+};
+
+struct PbReader {
+  const uint8_t* pos;
+  const uint8_t* end;
+
+  uint64_t varint() {
+    uint64_t v = 0;
+    for (int shift = 0;; shift += 7) {
+      if (shift >= 70 || pos == end) throw std::runtime_error("onnx: bad varint");
+      const uint8_t b = *pos++;
+      v |= static_cast<uint64_t>(b & 0x7F) << shift;
+      if (b < 0x80) return v;
+    }
+  }
+
+  void skip(uint64_t n) {
+    if (static_cast<uint64_t>(end - pos) < n) throw std::runtime_error("onnx: truncated");
+    pos += n;
+  }
+
+  bool next(PbField& f) {
+    if (pos == end) return false;
+    const uint64_t tag = varint();
+    f.number = static_cast<uint32_t>(tag >> 3);
+    f.wireType = static_cast<uint8_t>(tag & 7);
+    switch (f.wireType) {
+      case 0: f.varint = varint(); break;
+      case 1: skip(8); break;
+      case 2:
+        f.length = varint();
+        f.payload = pos;
+        skip(f.length);
+        break;
+      case 5: skip(4); break;
+      default: throw std::runtime_error("onnx: bad wire type");
+    }
+    return true;
+  }
+};
+
+PbReader readerOf(const PbField& f) { return PbReader{f.payload, f.payload + f.length}; }
+
+struct TensorShapes {
+  std::vector<std::string> names;
+  std::vector<std::vector<int64_t>> dims;
+};
+
+// A preferred name and up to five dimensions; the first zero ends the list.
+struct M4bDrifting {
+  const char* name;
+  int64_t dims[6];
+};
+
+struct M4bFixed {
+  const char* name;
+  int64_t dims[5];
+};
+
+const M4bFixed kM4bFixed[] = {
+    {"s.e0.conv.weight", {96, 96, 3, 3}},      {"s.e0.conv.bias", {96}},
+    {"s.e1.conv.weight", {144, 96, 3, 3}},     {"s.e1.conv.bias", {144}},
+    {"s.e2.conv.weight", {192, 144, 3, 3}},    {"s.e2.conv.bias", {192}},
+    {"s.d1.conv.weight", {144, 336, 3, 3}},    {"s.d1.conv.bias", {144}},
+    {"s.d0.conv.weight", {96, 240, 3, 3}},     {"s.d0.conv.bias", {96}},
+    {"s.ref.conv.weight", {48, 96, 3, 3}},     {"s.ref.conv.bias", {48}},
+    {"s.mask.weight", {22, 48, 3, 3}},         {"s.mask.bias", {22}},
+    {"s.occ.weight", {1, 48, 3, 3}},           {"s.occ.bias", {1}},
+    {"s.corr.0.conv.weight", {24, 7, 3, 3}},   {"s.corr.0.conv.bias", {24}},
+    {"s.corr.1.conv.weight", {24, 24, 3, 3}},  {"s.corr.1.conv.bias", {24}},
+    {"s.corr.2.weight", {12, 24, 3, 3}},       {"s.corr.2.bias", {12}},
+    {"s.tile.0.conv.weight", {32, 7, 3, 3}},   {"s.tile.0.conv.bias", {32}},
+    {"s.tile.1.conv.weight", {32, 32, 3, 3}},  {"s.tile.1.conv.bias", {32}},
+    {"s.tile.2.conv.weight", {32, 32, 3, 3}},  {"s.tile.2.conv.bias", {32}},
+    {"s.tile.3.weight", {3, 32, 3, 3}},        {"s.tile.3.bias", {3}},
+    {"s.grid64", {64, 64, 2}},                 {"s.feather", {1, 1, 256, 208}},
+    {"s.wmlp.0.weight", {128, 255}},           {"s.wmlp.0.bias", {128}},
+    {"s.wmlp.2.weight", {64, 128}},            {"s.wmlp.2.bias", {64}},
+};
+
+const M4bDrifting kM4bPreW{"onnx::Conv_313", {96, 85, 1, 1}};
+const M4bDrifting kM4bGrid32{"onnx::Sub_316", {1, 1, 32, 32, 2}};
+const M4bDrifting kM4bBasis{"onnx::MatMul_338", {64, 196608}};
+const int64_t kPreB[2] = {96, 0};
+
+bool dimsEq(const std::vector<int64_t>& dims, const int64_t* expected) {
+  size_t n = 0;
+  while (expected[n] != 0) ++n;
+  if (dims.size() != n) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (dims[i] != expected[i]) return false;
+  return true;
+}
+
+const std::vector<int64_t>* firstNamed(const TensorShapes& s, const std::string& name) {
+  for (size_t i = 0; i < s.names.size(); ++i)
+    if (s.names[i] == name) return &s.dims[i];
+  return nullptr;
+}
+
+std::string resolveByShape(const TensorShapes& s, const M4bDrifting& d) {
+  const std::vector<int64_t>* preferred = firstNamed(s, d.name);
+  if (preferred && dimsEq(*preferred, d.dims)) return d.name;
+  size_t matches = 0;
+  std::string last;
+  for (size_t i = 0; i < s.names.size(); ++i)
+    if (dimsEq(s.dims[i], d.dims)) {
+      ++matches;
+      last = s.names[i];
+    }
+  return matches == 1 ? last : "";
+}
+
+void readInitializer(PbReader r, TensorShapes& out) {
+  std::string name;
+  std::vector<int64_t> dims;
+  PbField f;
+  while (r.next(f)) {
+    if (f.number == 1 && f.wireType == 0) dims.push_back(static_cast<int64_t>(f.varint));
+    else if (f.number == 1 && f.wireType == 2) {
+      // Packed dimensions; a varint cut off by the payload's end still yields its bits.
+      uint64_t v = 0;
+      int shift = 0;
+      for (uint64_t i = 0; i < f.length; ++i) {
+        const uint8_t b = f.payload[i];
+        if (shift < 64) v |= static_cast<uint64_t>(b & 0x7F) << shift;
+        shift += 7;
+        if (b < 0x80) {
+          dims.push_back(static_cast<int64_t>(v));
+          v = 0;
+          shift = 0;
+        }
+      }
+      if (shift > 0) dims.push_back(static_cast<int64_t>(v));
+    } else if (f.number == 8 && f.wireType == 2) {
+      name.assign(reinterpret_cast<const char*>(f.payload), f.length);
+    }
+  }
+  if (!name.empty()) {
+    out.names.push_back(name);
+    out.dims.push_back(dims);
+  }
+}
+
+TensorShapes readShapes(const std::vector<uint8_t>& bytes) {
+  TensorShapes shapes;
+  PbReader model{bytes.data(), bytes.data() + bytes.size()};
+  PbField f;
+  while (model.next(f)) {
+    if (f.number != 7 || f.wireType != 2) continue;
+    PbReader graph = readerOf(f);
+    PbField g;
+    while (graph.next(g))
+      if (g.number == 5 && g.wireType == 2) readInitializer(readerOf(g), shapes);
+  }
+  return shapes;
+}
+
+// The pre bias follows the pre weight: the trailing number of its name plus one.
+std::string preBiasName(const std::string& preWeight) {
+  size_t stem = preWeight.size();
+  while (stem > 0 && preWeight[stem - 1] >= '0' && preWeight[stem - 1] <= '9') --stem;
+  if (stem == preWeight.size() || stem == 0) return "";
+  const std::string digits = preWeight.substr(stem);
+  // Long digit runs: add one to the decimal text itself.
+  std::string next = digits;
+  int i = static_cast<int>(next.size()) - 1;
+  while (i >= 0 && next[static_cast<size_t>(i)] == '9') next[static_cast<size_t>(i--)] = '0';
+  if (i < 0) next.insert(next.begin(), '1');
+  else ++next[static_cast<size_t>(i)];
+  const size_t lead = next.find_first_not_of('0');
+  return preWeight.substr(0, stem) + (lead == std::string::npos ? "0" : next.substr(lead));
+}
+
+}  // namespace
+
+bool ConvBackend::available() { return false; }
+
+ConvBackend ConvBackend::create(const std::string&, int) {
+  throw std::runtime_error("qv_conv: built without NEON fp16 support");
+}
+
+bool ConvBackend::graphSupported(const std::string& modelPath) {
+  try {
+    std::ifstream f(modelPath, std::ios::binary);
+    if (!f) return false;
+    f.seekg(0, std::ios::end);
+    const std::streamoff size = f.tellg();
+    if (size < 1) return false;
+    f.seekg(0);
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    if (!f.read(reinterpret_cast<char*>(bytes.data()), size)) return false;
+
+    const TensorShapes shapes = readShapes(bytes);
+    for (const M4bFixed& e : kM4bFixed) {
+      const std::vector<int64_t>* d = firstNamed(shapes, e.name);
+      if (!d || !dimsEq(*d, e.dims)) return false;
+    }
+    const std::string preW = resolveByShape(shapes, kM4bPreW);
+    if (preW.empty()) return false;
+    const std::string preB = preBiasName(preW);
+    if (preB.empty()) return false;
+    const std::vector<int64_t>* b = firstNamed(shapes, preB);
+    if (!b || !dimsEq(*b, kPreB)) return false;
+    return !resolveByShape(shapes, kM4bGrid32).empty() && !resolveByShape(shapes, kM4bBasis).empty();
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace qv
