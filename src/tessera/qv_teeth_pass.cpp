@@ -1,0 +1,147 @@
+// Teeth pass: construction, donor shifts, the pooled binary16 donor index and the small numeric
+// routines the frame pipeline shares.
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+
+#include "compose/qv_tessera_util.h"
+#include "qv/qv_pool.h"
+#include "qv/qv_simd.h"
+#include "qv/qv_teeth.h"
+
+namespace qv::tessera {
+
+namespace {
+
+// rint to an int32, saturating: a wild centroid must not make the conversion undefined; the window
+// reads clamp the shift to the pad anyway.
+int32_t shiftOf(double v) {
+  const double r = detail::roundHalfEven(v);
+  if (!(r == r)) return 0;
+  return static_cast<int32_t>(std::clamp(r, -1.0e9, 1.0e9));
+}
+
+}  // namespace
+
+void avgPool(const float* src, int C, int H, int W, int k, std::vector<float>* out) {
+  const int oh = H / k, ow = W / k;
+  out->assign(static_cast<size_t>(C) * oh * ow, 0.f);
+  float* o = out->data();
+  for (int c = 0; c < C; ++c) {
+    const float* s = src + static_cast<size_t>(c) * H * W;
+    float* oc = o + static_cast<size_t>(c) * oh * ow;
+    for (int ky = 0; ky < k; ++ky)
+      for (int kx = 0; kx < k; ++kx)
+        for (int y = 0; y < oh; ++y)
+          for (int x = 0; x < ow; ++x) oc[y * ow + x] += s[static_cast<size_t>(y * k + ky) * W + x * k + kx];
+  }
+  const float inv = 1.f / static_cast<float>(k * k);
+  for (float& v : *out) v *= inv;
+}
+
+std::vector<int> stableArgsort(const std::vector<float>& v) {
+  std::vector<int> idx(v.size());
+  std::iota(idx.begin(), idx.end(), 0);
+  std::stable_sort(idx.begin(), idx.end(), [&](int a, int b) { return v[a] < v[b]; });
+  return idx;
+}
+
+TeethPass::TeethPass(const BankData& bank, const HeadWeights& headWeights, const ServeConfig& config)
+    : stamp(bank.stamp), cfg(config), head(headWeights), n(bank.n) {
+  stamp.validate();
+  const int64_t need = int64_t{n} * storedH() * storedW() * 3;
+  if (need < 0 || bank.patches.size() != static_cast<uint64_t>(need))
+    throw std::runtime_error("teeth: reference track is " + std::to_string(bank.patches.size()) +
+                             " bytes, the stamp requires " +
+                             std::to_string(need) +
+                             " (n * stored_h * stored_w * 3) — a decoder that delivered a different "
+                             "pixel format would land here");
+  if (bank.aperture.size() != static_cast<size_t>(n) || bank.cent.size() != 2 * static_cast<size_t>(n))
+    throw std::runtime_error("teeth: bank sidecar arrays disagree with n_donors");
+  // Retrieval needs a best donor, the blend at least one candidate and windows it can halve.
+  if (n < 1) throw std::runtime_error("teeth: the bank holds no donors — nothing to borrow teeth from");
+  if (cfg.kshort < 1)
+    throw std::runtime_error("teeth: retrieval kshort " + std::to_string(cfg.kshort) +
+                             " shortlists no donor — refusing to serve");
+  if (cfg.K < 1)
+    throw std::runtime_error("teeth: retrieval K " + std::to_string(cfg.K) +
+                             " gives the blend no candidate — refusing to serve a black mouth");
+  if (stamp.window_h % 2 != 0 || stamp.window_w % 2 != 0)
+    throw std::runtime_error("teeth: window " + std::to_string(stamp.window_h) + "x" +
+                             std::to_string(stamp.window_w) +
+                             " is odd — the blend head works at half resolution");
+
+  patches = bank.patches;
+  aperture = bank.aperture;
+  c_canon[0] = bank.c_canon[0];
+  c_canon[1] = bank.c_canon[1];
+  shift_y.resize(n);
+  shift_x.resize(n);
+  for (int i = 0; i < n; ++i) {
+    shift_x[i] = shiftOf(bank.cent[2 * i] - c_canon[0]);
+    shift_y[i] = shiftOf(bank.cent[2 * i + 1] - c_canon[1]);
+  }
+  win_h = stamp.window_h;
+  win_w = stamp.window_w;
+  pool_h = win_h / 4;
+  pool_w = win_w / 4;
+  band_mask.assign(static_cast<size_t>(win_h) * win_w, 0);
+  for (int y = stamp.band_r0; y < stamp.band_r1; ++y)
+    std::fill_n(band_mask.begin() + static_cast<size_t>(y) * win_w + stamp.band_c0,
+                stamp.band_c1 - stamp.band_c0, uint8_t{1});
+  buildIndex();
+}
+
+TeethPass::Placement TeethPass::place(int donor, int dy, int dx) const {
+  const int64_t p = stamp.pad;
+  return {std::clamp<int64_t>(p + shift_y[donor] - int64_t{dy}, 0, 2 * p),
+          std::clamp<int64_t>(p + shift_x[donor] - int64_t{dx}, 0, 2 * p)};
+}
+
+void TeethPass::coveredCols(const Placement& at, int* x0, int* x1) const {
+  *x0 = static_cast<int>(std::clamp<int64_t>(C0() - at.ox, 0, win_w));
+  *x1 = static_cast<int>(std::clamp<int64_t>(C0() + storedW() - at.ox, 0, win_w));
+}
+
+void TeethPass::canonicalWindowF16(int donor, uint16_t* out) const {
+  std::fill_n(out, static_cast<size_t>(3) * win_h * win_w, uint16_t{0});
+  canonicalWindowF16Rows(donor, out, 0, win_h);
+}
+
+void TeethPass::canonicalWindowF16Rows(int donor, uint16_t* out, int y0, int y1) const {
+  const size_t plane = static_cast<size_t>(win_h) * win_w;
+  for (int c = 0; c < 3; ++c)
+    for (int y = std::max(0, y0); y < std::min(win_h, y1); ++y)
+      std::fill_n(out + c * plane + static_cast<size_t>(y) * win_w, win_w, uint16_t{0});
+  const Placement at = place(donor, 0, 0);
+  int x0, x1;
+  coveredCols(at, &x0, &x1);
+  if (x1 <= x0) return;
+  const uint8_t* patch = donorPatch(donor);
+  for (int y = std::max(0, y0); y < std::min(win_h, y1); ++y) {
+    const int64_t sr = at.oy + y - R0();
+    if (sr < 0 || sr >= storedH()) continue;
+    const uint8_t* src = patch + (static_cast<size_t>(sr) * storedW() + (at.ox + x0 - C0())) * 3;
+    simd::rgb8ToPlanarF16(src, out + static_cast<size_t>(y) * win_w + x0, plane, x1 - x0);
+  }
+}
+
+void TeethPass::buildIndex() {
+  const size_t slice = static_cast<size_t>(3) * pool_h * pool_w;
+  index.assign(static_cast<size_t>(n) * slice, 0);
+  const size_t win = static_cast<size_t>(3) * win_h * win_w;
+  pool::parallelRange(static_cast<size_t>(n), 1, [&](size_t b, size_t e) {
+    std::vector<uint16_t> half(win);
+    std::vector<float> full(win), pooled;
+    for (size_t d = b; d < e; ++d) {
+      canonicalWindowF16(static_cast<int>(d), half.data());
+      simd::f16ToF32(half.data(), full.data(), win);
+      avgPool(full.data(), 3, win_h, win_w, 4, &pooled);
+      simd::f32ToF16(pooled.data(), index.data() + d * slice, slice);
+    }
+  });
+}
+
+}  // namespace qv::tessera
