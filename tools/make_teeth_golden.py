@@ -5,13 +5,16 @@ usage: make_teeth_golden.py OUT_DIR
 
 Writes raw little-endian files: stamp.i32 (12), cfg.i32 (kshort, cut, K, hysteresis, lookahead),
 cfg.f64 (aperture_tol), bank.u8, cent.f64, canon.f64, aperture.f64, head.f32 (cand0 w, b, cand2 w, b,
-cand4 w, b), rgb.u8, pi.u8 (frames of the canvas), and the expected donors.i32 (frames x K, -1 for a
+cand4 w, b) with the same head as the members head.pt and head.json, rgb.u8, pi.u8 (frames of the canvas), and the expected donors.i32 (frames x K, -1 for a
 frame without a shift), chosen.i32 (frames x hysteresis, -1 padded), flags.i32, windows.u8.
 """
+import json
 import os
 import sys
 
 import numpy as np
+
+import tessera_members
 
 F = np.float32
 H16 = np.float16
@@ -344,6 +347,12 @@ def main():
     w("canon.f64", canon)
     w("aperture.f64", aperture)
     w("head.f32", np.concatenate(head))
+    names = [name for name, _ in tessera_members.CAND_SHAPES]
+    shapes = [shape for _, shape in tessera_members.CAND_SHAPES]
+    with open(os.path.join(out, "head.pt"), "wb") as f:
+        f.write(tessera_members.head_pt([(nm, a.reshape(sh)) for nm, a, sh in zip(names, head, shapes)]))
+    with open(os.path.join(out, "head.json"), "w") as f:
+        json.dump(tessera_members.head_config(KSHORT, TOL, CUT, K, HYST, LOOK), f)
     w("rgb.u8", rgb)
     w("pi.u8", pi)
     w("donors.i32", donors)
