@@ -1,5 +1,6 @@
 // Utterance session on the sample bundle with 8 threads: sustained frame rate against a one-thread
-// render -> paste -> copy loop, push-to-first-speech-frame latency, and CPU use while idle and speaking.
+// render -> paste -> copy loop and against the whole-stream runner on the same 60 s clip,
+// push-to-first-speech-frame latency, and CPU use while idle and speaking.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "qv/qv.h"
+#include "qv/qv_stream.h"
 #include "qv/qv_utt.h"
 #include "render/qv_ctx.h"
 #include "session/qv_utt_session.h"
@@ -149,6 +151,28 @@ void BM_SessionSustained(benchmark::State& state) {
   }
 }
 
+// The same 60 s clip in one qv_stream_run: its fca deltas, then render and paste on two threads; the
+// callback copies each frame out as the session's host does.
+void BM_StreamRunner(benchmark::State& state) {
+  qv_stream* r = qv_stream_create(kBundle.c_str(), (kA2x + "/w2v_loudness.onnx").c_str(), kThreads, 0, 1.0f);
+  if (!r) throw std::runtime_error(qv_stream_last_error());
+  const std::vector<int16_t> pcm = speech(kSustainedSeconds);
+  std::vector<float> clip(pcm.size());
+  for (size_t i = 0; i < pcm.size(); ++i) clip[i] = pcm[i] / 32768.0f;
+  std::vector<uint8_t> host(static_cast<size_t>(qv_stream_width(r)) * qv_stream_height(r) * 3);
+  const auto copyOut = [](void* user, int32_t, const uint8_t* rgb, int32_t w, int32_t h) {
+    std::memcpy(static_cast<uint8_t*>(user), rgb, static_cast<size_t>(w) * h * 3);
+  };
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    const int32_t frames = qv_stream_run(r, clip.data(), static_cast<int32_t>(clip.size()), copyOut, host.data());
+    const double t = seconds(t0, Clock::now());
+    state.SetIterationTime(t);
+    state.counters["fps"] = frames / t;
+  }
+  qv_stream_destroy(r);
+}
+
 // 50 utterances of 0.3 s pushed in 20 ms chunks in real time while another thread pulls.
 void BM_FirstFrameLatency(benchmark::State& state) {
   Bench b(state.range(0) == 0, -1);
@@ -212,6 +236,7 @@ void BM_CpuUse(benchmark::State& state) {
 
 BENCHMARK(BM_RenderPasteCopyLoop)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_SessionSustained)->ArgName("pipeline")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_StreamRunner)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_FirstFrameLatency)->ArgName("a2x")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_CpuUse)->ArgName("speaking")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
