@@ -1,0 +1,32 @@
+#!/usr/bin/env python3
+"""Writes a few small ".opq" containers as seeds for the container fuzzer: python3 make_opq_seeds.py DIR."""
+import os
+import struct
+import sys
+
+MANIFEST = (b'{"format": "qv-bundle-v0", "agent": "a", "NT": 2, "H": 48, "W": 64, "M_src_w": 64, '
+            b'"M_src_h": 48, "crop": 16, "amount": 1.3, "sigma": 2.0, "ksize": 13, "frames": 1}')
+
+
+def container(members, shift=0):
+    table, payload = b"", b""
+    offset = 8 + sum(2 + len(name) + 16 for name, _ in members)
+    for name, data in members:
+        table += struct.pack("<H", len(name)) + name + struct.pack("<QQ", offset + len(payload) + shift, len(data))
+        payload += data
+    return b"OPQ\0" + struct.pack("<HH", 2, len(members)) + table + payload
+
+
+SEEDS = {
+    "bundle.opq": container([(b"manifest.json", MANIFEST), (b"drive/si.i32", b"\0" * 4), (b"M.f32", b"\0" * 48)]),
+    "synthetic.opq": container([(b"manifest.json", b'{"_opq_synthetic_manifest": 1}'), (b"a/b/c", b"x")]),
+    "duplicates.opq": container([(b"x.part", b"1"), (b"x", b"2"), (b"x", b"3"), (b"d/", b"")]),
+    "empty.opq": container([]),
+}
+
+if __name__ == "__main__":
+    out = sys.argv[1]
+    os.makedirs(out, exist_ok=True)
+    for name, data in SEEDS.items():
+        with open(os.path.join(out, name), "wb") as f:
+            f.write(data)
