@@ -20,6 +20,10 @@
 namespace qv {
 // Keypoint rows of one keypoint frame that the host feeds (63 floats a frame).
 inline constexpr int32_t kHostKpRows = 21;
+// Floats of one keypoint frame: kHostKpRows rows of (x, y, z).
+inline constexpr int32_t kKpFloats = kHostKpRows * 3;
+// 16 kHz speech samples per 25 fps video frame.
+inline constexpr int32_t kFrameSamples = 640;
 }  // namespace qv
 extern "C" {
 #endif

@@ -102,12 +102,12 @@ void build(qv_a2x& s, const char* motionDir, int32_t requested) {
   s.xs_target = read_f32(targetPath);
   refuseNonFinite(s.xs_target, targetPath);
   // Every pull reads one whole target frame and every chunk divides by h.
-  if (s.h < 1 || s.pos.size() < 2 * static_cast<size_t>(s.h) || norm.size() < 2 * kKp ||
-      s.xs_target.size() < static_cast<size_t>(kKp))
+  if (s.h < 1 || s.pos.size() < 2 * static_cast<size_t>(s.h) || norm.size() < 2 * kKpFloats ||
+      s.xs_target.size() < static_cast<size_t>(kKpFloats))
     throw std::runtime_error("pos/norm/xs_target read failed");
-  s.mean.assign(norm.begin(), norm.begin() + kKp);
-  s.stdev.assign(norm.begin() + kKp, norm.begin() + 2 * kKp);
-  s.nt = static_cast<int32_t>(s.xs_target.size() / kKp);
+  s.mean.assign(norm.begin(), norm.begin() + kKpFloats);
+  s.stdev.assign(norm.begin() + kKpFloats, norm.begin() + 2 * kKpFloats);
+  s.nt = static_cast<int32_t>(s.xs_target.size() / kKpFloats);
 
   s.w2v_path = w2vPathOrRefuse();
   s.threads = threads;

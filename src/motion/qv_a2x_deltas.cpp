@@ -55,12 +55,12 @@ void clipDeltas(qv_a2x& s, const float* x, int64_t n, float* out) {
   const std::vector<float> feat = clipFeatures(s, x, n, N);
   if (s.has_width) s.clip_wn.assign(static_cast<size_t>(N), 0.0f);
   const std::vector<float> rows = clipEncoderRows(s, feat, N);
-  std::vector<float> prev = s.primed_prev.empty() ? std::vector<float>(kKp, 0.0f) : s.primed_prev;
+  std::vector<float> prev = s.primed_prev.empty() ? std::vector<float>(kKpFloats, 0.0f) : s.primed_prev;
   std::vector<float> hidden = s.primed_h.empty() ? std::vector<float>(static_cast<size_t>(s.h), 0.0f) : s.primed_h;
   for (int64_t t = 0; t < N; ++t) {
     decodeStep(s, rows.data() + t * s.h, prev, hidden);
-    float* d = out + t * kKp;
-    for (int32_t k = 0; k < kKp; ++k) d[k] = prev[k] * s.stdev[k] + s.mean[k];
+    float* d = out + t * kKpFloats;
+    for (int32_t k = 0; k < kKpFloats; ++k) d[k] = prev[k] * s.stdev[k] + s.mean[k];
   }
 }
 

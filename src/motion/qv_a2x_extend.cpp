@@ -44,7 +44,7 @@ void encodeUpTo(qv_a2x& s, int32_t tp, int32_t fu) {
 }
 
 void decodeUpTo(qv_a2x& s, int32_t tp) {
-  growRows(s.deltas, tp, kKp);
+  growRows(s.deltas, tp, kKpFloats);
   // A failed step must not leave the recurrent state ahead of `decoded`, or a retry would start
   // from the wrong state.
   const std::vector<float> prevAtStart = s.prev;
@@ -52,8 +52,8 @@ void decodeUpTo(qv_a2x& s, int32_t tp) {
   try {
     for (int32_t t = s.decoded; t < tp; ++t) {
       decodeStep(s, s.enc_h.data() + static_cast<int64_t>(t) * s.h, s.prev, s.hstate);
-      float* d = s.deltas.data() + static_cast<int64_t>(t) * kKp;
-      for (int32_t k = 0; k < kKp; ++k) d[k] = s.prev[k] * s.stdev[k] + s.mean[k];
+      float* d = s.deltas.data() + static_cast<int64_t>(t) * kKpFloats;
+      for (int32_t k = 0; k < kKpFloats; ++k) d[k] = s.prev[k] * s.stdev[k] + s.mean[k];
     }
   } catch (...) {
     s.prev = prevAtStart;

@@ -3,9 +3,11 @@
 
 #include <algorithm>
 
+#include "qv/qv.h"
+
 namespace qv::a2x {
 
-int32_t framesOf(int64_t samples) { return static_cast<int32_t>((samples + 639) / 640); }
+int32_t framesOf(int64_t samples) { return static_cast<int32_t>((samples + kFrameSamples - 1) / kFrameSamples); }
 
 FrameCounts frameCounts(int64_t samples, bool finished, int32_t rightSpan, int32_t lag) {
   if (finished) {

@@ -78,14 +78,14 @@ void decodeStep(qv_a2x& s, const float* ctx, std::vector<float>& prev, std::vect
   const char* inNames[] = {"ctx_t", "prev", "h"};
   Ort::Value inputs[] = {
       inputTensor(s, ctx, static_cast<size_t>(h), {1, h}),
-      inputTensor(s, prev.data(), kKp, {1, kKp}),
+      inputTensor(s, prev.data(), kKpFloats, {1, kKpFloats}),
       inputTensor(s, hidden.data(), static_cast<size_t>(h), {1, 1, h}),
   };
   const char* outNames[] = {"m", "h_out"};
   std::vector<Ort::Value> out = s.dec.Run(s.run_opts, inNames, inputs, 3, outNames, 2);
-  const float* m = floatOutput(out[0], kKp, "m");
+  const float* m = floatOutput(out[0], kKpFloats, "m");
   const float* hOut = floatOutput(out[1], static_cast<size_t>(h), "h_out");
-  std::copy_n(m, kKp, prev.data());
+  std::copy_n(m, kKpFloats, prev.data());
   std::copy_n(hOut, h, hidden.data());
 }
 

@@ -40,7 +40,7 @@ void prime_silence(qv_a2x& s, int32_t n) {
                    feat.data() + static_cast<int64_t>(t) * kFeatRow + l * kChannels, kChannels);
     const std::vector<Ort::Value> out = runStreamEncoder(s, feat.data(), 0, T, false);
     const float* rows = out[0].GetTensorData<float>();
-    std::vector<float> prev(kKp, 0.0f);
+    std::vector<float> prev(kKpFloats, 0.0f);
     std::vector<float> hidden(static_cast<size_t>(s.h), 0.0f);
     for (int32_t t = 0; t < T; ++t) decodeStep(s, rows + static_cast<int64_t>(t) * s.h, prev, hidden);
     s.primed_prev = std::move(prev);

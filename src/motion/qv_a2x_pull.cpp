@@ -16,11 +16,11 @@ int32_t pull_core(qv_a2x& s, int32_t* indices, float* source, float* driven, flo
     const int32_t p = s.pulled;
     const int32_t index = walkIndex(p, s.start, s.direction, s.wrap, s.nt);
     indices[k] = index;
-    const float* target = s.xs_target.data() + static_cast<int64_t>(index) * kKp;
-    const float* delta = s.deltas.data() + static_cast<int64_t>(p) * kKp;
-    for (int32_t j = 0; j < kKp; ++j) {
-      source[k * kKp + j] = target[j];
-      driven[k * kKp + j] = target[j] + delta[j];
+    const float* target = s.xs_target.data() + static_cast<int64_t>(index) * kKpFloats;
+    const float* delta = s.deltas.data() + static_cast<int64_t>(p) * kKpFloats;
+    for (int32_t j = 0; j < kKpFloats; ++j) {
+      source[k * kKpFloats + j] = target[j];
+      driven[k * kKpFloats + j] = target[j] + delta[j];
     }
     if (width) width[k] = s.has_width && p < static_cast<int32_t>(s.wn.size()) ? s.wn[p] : 0.0f;
     s.pulled = p + 1;
@@ -42,7 +42,7 @@ void reset(qv_a2x& s, int32_t start, int32_t direction, int32_t wrap) {
     s.prev = s.primed_prev;
     s.hstate = s.primed_h;
   } else {
-    s.prev.assign(kKp, 0.0f);
+    s.prev.assign(kKpFloats, 0.0f);
     s.hstate.assign(static_cast<size_t>(s.h), 0.0f);
   }
   s.start = start;

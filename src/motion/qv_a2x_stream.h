@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "motion/qv_a2x_frames.h"
+#include "qv/qv.h"
 #include "qv/qv_a2x.h"
 
 struct qv_a2x {
@@ -61,12 +62,10 @@ struct qv_a2x {
 
 namespace qv::a2x {
 
-constexpr int32_t kFrameSamples = 640;
 constexpr int32_t kBlockSamples = 5120;  // 8 frames
 constexpr int32_t kLayers = 12;
 constexpr int32_t kChannels = 768;
 constexpr int32_t kFeatRow = kLayers * kChannels;  // 9216
-constexpr int32_t kKp = 63;                        // floats of a keypoint frame
 constexpr int32_t kW2vSamples = 128000;            // 8 s window
 constexpr int32_t kW2vFrames = 200;
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "qv/qv.h"
 #include "qv/qv_fca.h"
 
 // Members are released in reverse order: run options, memory description, decoder, encoder,
@@ -23,9 +24,8 @@ struct qv_fca {
 
 namespace qv::fca {
 
-constexpr int32_t kFrameSamples = 640;
 constexpr int32_t kFeature = 768;
-constexpr int32_t kDelta = 63;
+constexpr int32_t kDelta = kKpFloats;  // a delta is a whole keypoint frame
 constexpr int32_t kState = 384;
 
 // Frames of a clip of n samples: ceil(n / 640), 0 for n < 1.

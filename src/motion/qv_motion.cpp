@@ -13,6 +13,8 @@
 #include "qv/qv_bundle.h"
 #include "render/qv_ort_options.h"
 
+using qv::kKpFloats;
+
 namespace {
 
 constexpr int kStudentFrames = 20;
@@ -60,7 +62,7 @@ qv_motion::qv_motion(const std::string& motionDir, int threads, const std::strin
   hubert_fstd = table("hubert_fstd.bin", kFeat);
   emo = table("emo.bin", static_cast<size_t>(n_emo) * 8);
   ch_xs_info = table("ch_xs_info.bin", kInfo);
-  ch_sc = table("ch_sc.bin", kKp);
+  ch_sc = table("ch_sc.bin", kKpFloats);
   ch_eye_open = table("ch_eye_open.bin", 2);
   ch_eye_ball = table("ch_eye_ball.bin", 6);
   const std::vector<float> range = table("v_min_max.bin", 2 * kRow);
@@ -68,7 +70,7 @@ qv_motion::qv_motion(const std::string& motionDir, int threads, const std::strin
   vMax.assign(range.begin() + kRow, range.end());
   src_xs_info = table("src_xs_info.bin", static_cast<size_t>(n_src) * kInfo);
   const std::string targetPath = qv::resolveMember(dir, "xs_target.bin");
-  xs_target = qv::motionReadFloats(targetPath, static_cast<size_t>(nt) * kKp);
+  xs_target = qv::motionReadFloats(targetPath, static_cast<size_t>(nt) * kKpFloats);
   qv::refuseNonFinite(xs_target, targetPath);
 
   const float* c = ch_xs_info.data();
@@ -78,7 +80,7 @@ qv_motion::qv_motion(const std::string& motionDir, int threads, const std::strin
   std::copy(c + 262, c + 328, defaultCond.begin() + 67);
   std::copy(c + 192, c + 258, defaultCond.begin() + 133);
   std::copy(c + 259, c + 262, defaultCond.begin() + 199);
-  std::copy(c, c + kKp, defaultCond.begin() + kPose);
+  std::copy(c, c + kKpFloats, defaultCond.begin() + kPose);
   lipRatio = c[258] / src_xs_info[258];
   // A zero source scale would turn every lip value into NaN.
   if (!std::isfinite(lipRatio)) {
@@ -100,7 +102,7 @@ qv_motion::qv_motion(const std::string& motionDir, int threads, const std::strin
   featBuf.assign(kStudentFrames * kFeat, 0.0f);
   predBuf.assign(kChunk * kRow, 0.0f);
   chunkBuf.assign(kChunk * kCond, 0.0f);
-  firstExpr.assign(kKp, 0.0f);
+  firstExpr.assign(kKpFloats, 0.0f);
   savedTail.assign(kOverlap * kRow, 0.0f);
   reset(0, 1, 0);
 
@@ -108,8 +110,8 @@ qv_motion::qv_motion(const std::string& motionDir, int threads, const std::strin
   student.run({bandBuf.data()}, {bandBuf.size()}, featBuf.data(), featBuf.size(), {1, kStudentFrames, kFeat});
   lmdm.run({cond.data(), chunkBuf.data()}, {cond.size(), chunkBuf.size()}, predBuf.data(), predBuf.size(),
            {1, kChunk, kRow});
-  const std::vector<float> zeros(kKp, 0.0f);
-  std::vector<float> o(kKp);
+  const std::vector<float> zeros(kKpFloats, 0.0f);
+  std::vector<float> o(kKpFloats);
   stitch.run({zeros.data(), zeros.data()}, {zeros.size(), zeros.size()}, o.data(), o.size(), {1, 21, 3});
 }
 
@@ -146,7 +148,7 @@ bool qv_motion::push(const float* samples, int n) {
 }
 
 void qv_motion::processWindow(int w) {
-  const int64_t first = static_cast<int64_t>(w) * 640 - 2000;
+  const int64_t first = static_cast<int64_t>(w) * qv::kFrameSamples - 2000;
   const int64_t have = static_cast<int64_t>(audio.size());
   for (int i = 0; i < qv::kMotionWindow; ++i) {
     const int64_t p = first + i;

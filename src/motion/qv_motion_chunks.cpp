@@ -30,7 +30,7 @@ void qv_motion::restoreCommittedMotion() {
 
 void qv_motion::advance() {
   const int64_t S = static_cast<int64_t>(audio.size());
-  while (finished ? nextWindow < total : static_cast<int64_t>(nextWindow) * 640 + 4480 <= S) {
+  while (finished ? nextWindow < total : static_cast<int64_t>(nextWindow) * qv::kFrameSamples + 4480 <= S) {
     dropProvisionalConditioning();
     processWindow(nextWindow);
     nextWindow += 5;

@@ -6,6 +6,8 @@
 #include "motion/qv_motion_dump.h"
 #include "motion/qv_motion_stream.h"
 
+using qv::kKpFloats;
+
 namespace {
 
 constexpr int kLip[] = {6, 12, 14, 17, 19, 20};
@@ -47,12 +49,12 @@ int qv_motion::pull(int* idx, float* xs, float* xd, int n) {
         srcIndex = std::max(std::min(next, nt - 1), 0);
       }
       if (idx) idx[i] = cur;
-      float* fxs = xs + static_cast<size_t>(i) * kKp;
-      float* fxd = xd + static_cast<size_t>(i) * kKp;
+      float* fxs = xs + static_cast<size_t>(i) * kKpFloats;
+      float* fxd = xd + static_cast<size_t>(i) * kKpFloats;
       emitFrame(row, cur, fxs, fxd);
       if (!dumpDir.empty()) {
-        qv::motionDump(dumpDir, "xs.bin", fxs, kKp, pulled >= 1);
-        qv::motionDump(dumpDir, "xd.bin", fxd, kKp, pulled >= 1);
+        qv::motionDump(dumpDir, "xs.bin", fxs, kKpFloats, pulled >= 1);
+        qv::motionDump(dumpDir, "xd.bin", fxd, kKpFloats, pulled >= 1);
       }
       ++pulled;
     }
@@ -72,8 +74,8 @@ void qv_motion::emitFrame(const float* row, int si, float* xs, float* xd) {
     std::copy(row + kPose, row + kRow, firstExpr.begin());
     firstCaptured = true;
   }
-  float e[kKp];
-  for (int j = 0; j < kKp; ++j) e[j] = isLipRow(j / 3) ? info[j] + (row[kPose + j] - firstExpr[j]) * lipRatio : info[j];
+  float e[kKpFloats];
+  for (int j = 0; j < kKpFloats; ++j) e[j] = isLipRow(j / 3) ? info[j] + (row[kPose + j] - firstExpr[j]) * lipRatio : info[j];
 
   const float pitch = bin66(info + 126), yaw = bin66(info + 262), roll = bin66(info + 192);
   float Rs[9], Rd[9];
@@ -81,7 +83,7 @@ void qv_motion::emitFrame(const float* row, int si, float* xs, float* xd) {
   poseToR(pitch + delta_pitch, yaw, roll, Rd);
   const float scale = info[258];
   const float t[3] = {info[259], info[260], 0.0f};  // depth translation does not reach the crop
-  float xsC[kKp], xdC[kKp];
+  float xsC[kKpFloats], xdC[kKpFloats];
   for (int k = 0; k < 21; ++k) {
     const float p0 = info[63 + 3 * k], p1 = info[64 + 3 * k], p2 = info[65 + 3 * k];
     for (int j = 0; j < 3; ++j) {
@@ -89,14 +91,14 @@ void qv_motion::emitFrame(const float* row, int si, float* xs, float* xd) {
       xdC[3 * k + j] = scale * (p0 * Rd[j] + p1 * Rd[3 + j] + p2 * Rd[6 + j] + e[3 * k + j]) + t[j];
     }
   }
-  float o[kKp];
-  stitch.run({xsC, xdC}, {kKp, kKp}, o, kKp, {1, 21, 3});
+  float o[kKpFloats];
+  stitch.run({xsC, xdC}, {kKpFloats, kKpFloats}, o, kKpFloats, {1, 21, 3});
   if (!dumpDir.empty()) {
-    qv::motionDump(dumpDir, "xsla.bin", xsC, kKp, pulled != 0);
-    qv::motionDump(dumpDir, "xdla.bin", o, kKp, pulled != 0);
+    qv::motionDump(dumpDir, "xsla.bin", xsC, kKpFloats, pulled != 0);
+    qv::motionDump(dumpDir, "xdla.bin", o, kKpFloats, pulled != 0);
   }
-  const float* target = xs_target.data() + static_cast<size_t>(si) * kKp;
-  for (int j = 0; j < kKp; ++j) {
+  const float* target = xs_target.data() + static_cast<size_t>(si) * kKpFloats;
+  for (int j = 0; j < kKpFloats; ++j) {
     xs[j] = target[j];
     xd[j] = target[j] + s_bridge * (o[j] - xsC[j]);
   }

@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "motion/qv_motion_net.h"
+#include "qv/qv.h"
 
 struct qv_motion {
   static constexpr int kRow = 265;    // motion row
   static constexpr int kPose = 202;   // pose part of a motion row: values 0..201
   static constexpr int kInfo = 328;   // keypoint info row
   static constexpr int kCond = 1103;  // conditioning row
-  static constexpr int kKp = 63;      // keypoint frame
   static constexpr int kChunk = 80;   // motion chunk
   static constexpr int kStep = 70;    // frames a chunk after the first adds
   static constexpr int kOverlap = 10;
@@ -43,7 +43,7 @@ struct qv_motion {
   static float bin66(const float* logits);
   static void poseToR(float pitch, float yaw, float roll, float* R);
 
-  int audioFrames() const { return static_cast<int>((audio.size() + 639) / 640); }
+  int audioFrames() const { return static_cast<int>((audio.size() + qv::kFrameSamples - 1) / qv::kFrameSamples); }
   void dropProvisionalConditioning();
   void restoreCommittedMotion();
 

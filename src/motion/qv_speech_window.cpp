@@ -5,6 +5,8 @@
 #include <cmath>
 #include <vector>
 
+#include "qv/qv.h"
+
 namespace qv::a2x {
 
 void normalizeSpeechWindow(float* x, size_t n) {
@@ -23,7 +25,7 @@ void normalizeSpeechWindow(float* x, size_t n) {
 
 void forEachClipWindow(const float* x, int64_t n, int64_t frames,
                        const std::function<void(int64_t w0, const float* window, int64_t jBegin, int64_t jEnd)>& take) {
-  constexpr int64_t kSamples = 128000, kFrames = 200, kStep = 100, kFrameSamples = 640;
+  constexpr int64_t kSamples = 128000, kFrames = 200, kStep = 100;
   std::vector<float> window(kSamples);
   for (int64_t w0 = 0; w0 < frames; w0 += kStep) {
     std::fill(window.begin(), window.end(), 0.0f);

@@ -114,7 +114,7 @@ const float* qv_render_drive_crop(qv_ctx* ctx, int32_t i) {
     g_err = "qv_render_drive_crop: bad frame index";
     return nullptr;
   }
-  const size_t at = static_cast<size_t>(i) * 63;
+  const size_t at = static_cast<size_t>(i) * qv::kKpFloats;
   return qv_render_kp_crop(ctx, ctx->drive.si[static_cast<size_t>(i)], &ctx->drive.xs[at], &ctx->drive.xd[at]);
 }
 

@@ -25,7 +25,6 @@ namespace {
 
 constexpr size_t kPooledElems = 64 * 32 * 32;
 constexpr size_t kFsRedElems = 64 * 64 * 64;
-constexpr size_t kKpFloats = kHostKpRows * 3;
 
 const std::string kXnnpackRefusal =
     "' is REFUSED. This renderer rewrites its graph to corvatel custom-domain nodes (com.corvatel::GridSampleFast, "

@@ -10,8 +10,8 @@ namespace qv::utt {
 Dispatcher::Dispatcher(std::condition_variable* wake)
     : wake_(wake),
       si_(MotionRing::kRows),
-      xs_(static_cast<size_t>(MotionRing::kRows) * kKp),
-      xd_(static_cast<size_t>(MotionRing::kRows) * kKp) {}
+      xs_(static_cast<size_t>(MotionRing::kRows) * kKpFloats),
+      xd_(static_cast<size_t>(MotionRing::kRows) * kKpFloats) {}
 
 void Dispatcher::start() { thread_ = std::thread(&Dispatcher::loop, this); }
 

@@ -16,7 +16,7 @@ struct FrameTag {
   FrameKind flag = FrameKind::Idle;
   int32_t src = 0;
   int32_t seq = -1;  // speech frame number within the utterance; -1 for idle and ramp
-  float kp[kKp] = {};
+  float kp[kKpFloats] = {};
 
   FrameTag() = default;
   // kp may be null (an idle frame): zeros then.

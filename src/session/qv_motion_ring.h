@@ -15,7 +15,7 @@ class MotionRing {
  public:
   static constexpr int kRows = 32;
 
-  MotionRing() : si_(kRows), xs_(static_cast<size_t>(kRows) * kKp), xd_(static_cast<size_t>(kRows) * kKp) {}
+  MotionRing() : si_(kRows), xs_(static_cast<size_t>(kRows) * kKpFloats), xd_(static_cast<size_t>(kRows) * kKpFloats) {}
   int32_t fill() const { return count_ - head_; }
   int32_t room() const { return kRows - fill(); }
   void clear() { head_ = count_ = 0; }
@@ -23,8 +23,8 @@ class MotionRing {
   void append(const int32_t* si, const float* xs, const float* xd, int32_t n);
   // The oldest waiting row and the ones behind it.
   const int32_t* si() const { return si_.data() + head_; }
-  const float* xs() const { return xs_.data() + static_cast<size_t>(head_) * kKp; }
-  const float* xd() const { return xd_.data() + static_cast<size_t>(head_) * kKp; }
+  const float* xs() const { return xs_.data() + static_cast<size_t>(head_) * kKpFloats; }
+  const float* xd() const { return xd_.data() + static_cast<size_t>(head_) * kKpFloats; }
   void popFront() { ++head_; }
 
  private:

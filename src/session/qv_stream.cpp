@@ -10,11 +10,11 @@
 #include "session/qv_crop_queue.h"
 #include "session/qv_stream_runner.h"
 
+using qv::kKpFloats;
 using qv::stream::Refusal;
 
 namespace {
 
-constexpr int64_t kKp = 63;
 
 // Exactly count little-endian floats from the front of the file; a longer file is fine.
 bool readFloats(const std::string& path, std::vector<float>& out, size_t count) {
@@ -51,7 +51,7 @@ qv_stream::qv_stream(const char* bundle, const char* encoderPath, int32_t thread
   const std::string dir = qv::resolveBundlePath(bundle);
   fca.reset(qv_fca_create(encoderPath, (dir + "/fca_stream.onnx").c_str(), threads));
   if (!fca) throw Refusal(std::string("qv_fca_create: ") + qv_fca_last_error());
-  if (!readFloats(qv::resolveMember(dir, "xs_target.bin"), target, static_cast<size_t>(nt) * kKp))
+  if (!readFloats(qv::resolveMember(dir, "xs_target.bin"), target, static_cast<size_t>(nt) * kKpFloats))
     throw Refusal("qv_stream_create: cannot read xs_target.bin (NT*63 f32)");
 }
 
@@ -63,27 +63,27 @@ qv_stream::~qv_stream() {
 int32_t qv_stream::run(const float* samples, int32_t n, qv_stream_frame_cb cb, void* user) {
   if (n > 0 && !samples) throw Refusal("qv_stream_run: NULL samples");
   // In 64 bits: n + 639 must not wrap for the longest clips.
-  const int64_t T = (static_cast<int64_t>(n) + 639) / 640;
+  const int64_t T = (static_cast<int64_t>(n) + qv::kFrameSamples - 1) / qv::kFrameSamples;
   if (T < 0) throw Refusal("qv_stream_run: negative sample count");
-  std::vector<float> deltas(static_cast<size_t>(T) * kKp, 0.0f);
+  std::vector<float> deltas(static_cast<size_t>(T) * kKpFloats, 0.0f);
   if (qv_fca_deltas(fca.get(), samples, n, deltas.data(), static_cast<int32_t>(T)) != T)
     throw Refusal(std::string("qv_fca_deltas: ") + qv_fca_last_error());
   const int64_t N = T - skip;
   if (N < 1) return 0;
 
   std::vector<int32_t> index(static_cast<size_t>(N));
-  std::vector<float> source(static_cast<size_t>(N) * kKp), driven(static_cast<size_t>(N) * kKp);
+  std::vector<float> source(static_cast<size_t>(N) * kKpFloats), driven(static_cast<size_t>(N) * kKpFloats);
   int32_t s = 0;
   for (int64_t i = 0; i < T; ++i, s = nt > 1 ? (s + 1) % nt : 0) {
     if (i < skip) continue;
     const int64_t j = i - skip;
     index[j] = s;
-    const float* src = target.data() + s * kKp;
-    const float* d = deltas.data() + i * kKp;
-    for (int64_t k = 0; k < kKp; ++k) {
-      source[j * kKp + k] = src[k];
+    const float* src = target.data() + s * kKpFloats;
+    const float* d = deltas.data() + i * kKpFloats;
+    for (int64_t k = 0; k < kKpFloats; ++k) {
+      source[j * kKpFloats + k] = src[k];
       const float step = gain * d[k];
-      driven[j * kKp + k] = step + src[k];
+      driven[j * kKpFloats + k] = step + src[k];
     }
   }
 
@@ -95,7 +95,7 @@ int32_t qv_stream::run(const float* samples, int32_t n, qv_stream_frame_cb cb, v
   RenderThread renderer{queue, {}};
   renderer.thread = std::thread([&] {
     for (int64_t j = 0; j < N; ++j) {
-      const float* c = qv_render_kp_crop(ctx.get(), index[j], source.data() + j * kKp, driven.data() + j * kKp);
+      const float* c = qv_render_kp_crop(ctx.get(), index[j], source.data() + j * kKpFloats, driven.data() + j * kKpFloats);
       if (!c) {
         if (queue.fail()) renderCause = qv_last_error();
         break;

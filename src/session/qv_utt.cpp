@@ -8,8 +8,6 @@
 #include <cstring>
 #include <exception>
 
-using qv::utt::kKp;
-
 qv_utt::qv_utt(qv::utt::Parts parts, qv::utt::Config config) : parts_(std::move(parts)), cfg_(std::move(config)) {
   if (!parts_.clockMs)
     parts_.clockMs = [] {

@@ -8,9 +8,9 @@
 #include "render/qv_ctx.h"
 #include "session/qv_utt_session.h"
 
-namespace {
+using qv::kKpFloats;
 
-using qv::utt::kKp;
+namespace {
 
 class RendererCrops final : public qv::utt::CropRenderer {
  public:
@@ -47,7 +47,7 @@ std::vector<float> readTargets(const std::string& motionDir, int32_t NT) {
   std::ifstream f(qv::resolveMember(motionDir, "xs_target.bin"), std::ios::binary);
   if (!f) return {};
   const std::string bytes{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-  const size_t want = static_cast<size_t>(NT > 0 ? NT : 0) * kKp;
+  const size_t want = static_cast<size_t>(NT > 0 ? NT : 0) * kKpFloats;
   if (bytes.size() != want * sizeof(float) || want == 0) return {};
   std::vector<float> t(want);
   std::memcpy(t.data(), bytes.data(), bytes.size());
@@ -82,7 +82,7 @@ Parts contextParts(qv_ctx* ctx, const Config& cfg) {
   if (ctx->drive.frames >= 1) {
     b.warmUp = true;
     b.warmSi = ctx->drive.si[0];
-    b.warmKp.assign(ctx->drive.xs.begin(), ctx->drive.xs.begin() + kKp);
+    b.warmKp.assign(ctx->drive.xs.begin(), ctx->drive.xs.begin() + kKpFloats);
   }
   return b;
 }

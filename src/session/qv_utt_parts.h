@@ -10,11 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "qv/qv.h"
 #include "qv/qv_utt.h"
 
 namespace qv::utt {
-
-inline constexpr int kKp = 63;
 
 // One audio stream family behind the calls the session makes. Served by one thread at a time.
 class AudioStream {

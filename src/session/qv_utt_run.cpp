@@ -7,9 +7,9 @@
 
 #include "session/qv_utt_session.h"
 
+using qv::kKpFloats;
 using qv::utt::FrameKind;
 using qv::utt::FrameTag;
-using qv::utt::kKp;
 using qv::utt::UttState;
 
 namespace {
@@ -249,8 +249,8 @@ void qv_utt::produceRamp() {
   const int32_t i = cur_;
   const int32_t N = rampLen_, k = rampLeft_;
   const float w = 1.0f - static_cast<float>(N - k + 1) / static_cast<float>(N);
-  float d[kKp];
-  for (int j = 0; j < kKp; ++j) d[j] = w * rampDelta_[j] + target(i)[j];
+  float d[kKpFloats];
+  for (int j = 0; j < kKpFloats; ++j) d[j] = w * rampDelta_[j] + target(i)[j];
   const float* crop = nullptr;
   bool failed = false;
   try {
@@ -311,7 +311,7 @@ void qv_utt::recoverInterrupt() {
 
 void qv_utt::startRamp(int32_t src, const float* kp, int32_t frames) {
   cur_ = nextIndex(src);
-  for (int j = 0; j < kKp; ++j) rampDelta_[j] = kp[j] - target(src)[j];
+  for (int j = 0; j < kKpFloats; ++j) rampDelta_[j] = kp[j] - target(src)[j];
   rampLeft_ = rampLen_ = frames;
   setState(UttState::Ramp);
 }

@@ -65,7 +65,7 @@ struct qv_utt {
   void stopAndJoin();
   double now() const { return parts_.clockMs(); }
   int32_t nextIndex(int32_t i) const { return parts_.NT < 1 ? 0 : (i + 1) % parts_.NT; }
-  const float* target(int32_t i) const { return parts_.targets.data() + static_cast<size_t>(i) * qv::utt::kKp; }
+  const float* target(int32_t i) const { return parts_.targets.data() + static_cast<size_t>(i) * qv::kKpFloats; }
   size_t cropFloats() const { return static_cast<size_t>(3) * parts_.crop * parts_.crop; }
   size_t frameBytes() const { return static_cast<size_t>(parts_.W) * parts_.H * 3; }
   void setState(qv::utt::UttState s);
@@ -173,8 +173,8 @@ struct qv_utt {
   bool active_ = false, ending_ = false, speechProduced_ = false;
   int32_t seq_ = 0;
   int32_t rampLeft_ = 0, rampLen_ = 0;
-  float rampDelta_[qv::utt::kKp] = {};
-  float lastSpeechKp_[qv::utt::kKp] = {};
+  float rampDelta_[qv::kKpFloats] = {};
+  float lastSpeechKp_[qv::kKpFloats] = {};
   int32_t lastSpeechSrc_ = 0;
   bool inFlight_ = false, resetPending_ = false, finishSent_ = false;
   uint64_t jobGen_ = 0;

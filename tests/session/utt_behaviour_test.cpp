@@ -154,7 +154,7 @@ TEST(UttRun, SingleFrameRampIsTheTarget) {
   std::vector<Pulled> fs;
   ASSERT_TRUE(pullUntil(s, &fs, [](const Pulled& f) { return f.info.flag == 2; }));
   const Pulled& r = fs.back();
-  for (int j = 0; j < kKp; ++j) EXPECT_EQ(r.kp[j], FakeStream::targetValue(r.src, j));
+  for (int j = 0; j < kKpFloats; ++j) EXPECT_EQ(r.kp[j], FakeStream::targetValue(r.src, j));
   qv_utt_destroy(s);
 }
 

@@ -20,8 +20,6 @@
 
 namespace qv::test {
 
-using qv::utt::kKp;
-
 inline void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // How the scripted stream behaves; shared between the test and the stream (which lives on the
@@ -71,9 +69,9 @@ class FakeStream final : public qv::utt::AudioStream {
     for (int i = 0; i < m; ++i, ++pulled_) {
       const int idx = (start_ + pulled_) % NT_;
       si[i] = idx;
-      for (int j = 0; j < kKp; ++j) {
-        xs[i * kKp + j] = targetValue(idx, j);
-        xd[i * kKp + j] = targetValue(idx, j) + 0.001f * static_cast<float>(pulled_ + 1) * static_cast<float>(j % 5 + 1);
+      for (int j = 0; j < kKpFloats; ++j) {
+        xs[i * kKpFloats + j] = targetValue(idx, j);
+        xd[i * kKpFloats + j] = targetValue(idx, j) + 0.001f * static_cast<float>(pulled_ + 1) * static_cast<float>(j % 5 + 1);
       }
     }
     return m;
@@ -116,8 +114,8 @@ class FakeRenderer final : public qv::utt::CropRenderer {
     const size_t cf = static_cast<size_t>(3) * crop_ * crop_;
     for (int i = 0; i < n; ++i) {
       if (si[i] == s_->failSrc) throw std::runtime_error("boom");
-      std::memcpy(out_.data() + i * cf, xd + i * kKp, sizeof(float) * kKp);
-      out_[i * cf + kKp] = static_cast<float>(si[i]);
+      std::memcpy(out_.data() + i * cf, xd + i * kKpFloats, sizeof(float) * kKpFloats);
+      out_[i * cf + kKpFloats] = static_cast<float>(si[i]);
     }
     return out_.data();
   }
@@ -141,7 +139,7 @@ class FakePaster final : public qv::utt::SlotPaster {
     if (src == s_->failSrc) throw std::runtime_error("decode failed");
     std::memcpy(rgb, &src, 4);
     rgb[4] = crop ? 1 : 0;
-    if (crop) std::memcpy(rgb + 8, crop, sizeof(float) * (kKp + 1));
+    if (crop) std::memcpy(rgb + 8, crop, sizeof(float) * (kKpFloats + 1));
   }
 
  private:
@@ -157,7 +155,7 @@ struct Pulled {
   qv_utt_frame_info info{};
   int32_t src = -1;
   bool hasCrop = false;
-  float kp[kKp] = {};
+  float kp[kKpFloats] = {};
 };
 
 constexpr int kNT = 7, kW = 16, kH = 8, kCrop = 8;
@@ -190,7 +188,7 @@ struct Rig {
     b.crop = kCrop;
     if (targets)
       for (int i = 0; i < kNT; ++i)
-        for (int j = 0; j < kKp; ++j) b.targets.push_back(FakeStream::targetValue(i, j));
+        for (int j = 0; j < kKpFloats; ++j) b.targets.push_back(FakeStream::targetValue(i, j));
     b.renderer = std::make_unique<FakeRenderer>(render, 1, kCrop, frameEp);
     b.paster = std::make_unique<FakePaster>(paste);
     auto st = stream;
@@ -212,7 +210,7 @@ struct Rig {
       };
     }
     b.warmUp = true;
-    b.warmKp.assign(kKp, 0.0f);
+    b.warmKp.assign(kKpFloats, 0.0f);
     if (fakeClock) {
       auto c = clock;
       b.clockMs = [c] { return c->ms.load(); };

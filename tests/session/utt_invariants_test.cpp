@@ -43,17 +43,17 @@ const float* targetOf(int i) {
   static std::vector<float> t = [] {
     std::vector<float> v;
     for (int k = 0; k < kNT; ++k)
-      for (int j = 0; j < kKp; ++j) v.push_back(FakeStream::targetValue(k, j));
+      for (int j = 0; j < kKpFloats; ++j) v.push_back(FakeStream::targetValue(k, j));
     return v;
   }();
-  return t.data() + i * kKp;
+  return t.data() + i * kKpFloats;
 }
 
 // Checks one ramp frame against the frame it ramps back from.
 void expectRamp(const Pulled& f, const Pulled& from, int j, int N) {
   ASSERT_TRUE(f.hasCrop);
   const float w = 1.0f - static_cast<float>(j) / static_cast<float>(N);
-  for (int k = 0; k < kKp; ++k) {
+  for (int k = 0; k < kKpFloats; ++k) {
     const float want = w * (from.kp[k] - targetOf(from.src)[k]) + targetOf(f.src)[k];
     ASSERT_NEAR(f.kp[k], want, 1e-5f) << "ramp frame " << j << " keypoint " << k;
   }
