@@ -28,6 +28,33 @@ struct ConvShape {
   size_t plane;
 };
 
+// Adds one kernel position's taps over every input channel to acc, from the input at p0 and the
+// weights at wk. Masked taps leave the lanes outside keep unchanged.
+template <bool kMasked, int NC, int NV, class DF, class V, class M>
+HWY_INLINE void AddTaps(DF df, const ConvShape& s, const float* p0, const float* wk, const M* keep, V (&acc)[NC][NV]) {
+  const size_t L = hn::Lanes(df);
+  const size_t planeStride = static_cast<size_t>(s.H) * s.S;
+  const size_t wChannel = static_cast<size_t>(s.Cin) * 9;
+  for (int ic = 0; ic < s.Cin; ++ic) {
+    const float* p = p0 + ic * planeStride;
+    V v[NV];
+#pragma GCC unroll 8
+    for (int j = 0; j < NV; ++j) v[j] = hn::LoadU(df, p + j * L);
+#pragma GCC unroll 8
+    for (int c = 0; c < NC; ++c) {
+      const V wv = hn::Set(df, wk[c * wChannel + ic * 9]);
+#pragma GCC unroll 8
+      for (int j = 0; j < NV; ++j) {
+        const V sum = hn::Add(acc[c][j], hn::Mul(wv, v[j]));
+        if constexpr (kMasked)
+          acc[c][j] = hn::IfThenElse(keep[j], sum, acc[c][j]);
+        else
+          acc[c][j] = sum;
+      }
+    }
+  }
+}
+
 // NC output planes from channel oc on, NV vectors of row y from column x on. Taps outside the plane
 // are skipped: missing rows by the loop bounds, the border columns by keeping the lane unchanged.
 template <int NC, int NV, class DF>
@@ -48,7 +75,6 @@ HWY_INLINE void Block(DF df, const ConvShape& s, int oc, int y, size_t x) {
   const int ky1 = y == s.H - 1 ? 1 : 2;
   const bool left = x == 0;
   const bool right = x + NV * L >= static_cast<size_t>(s.W);
-  const size_t planeStride = static_cast<size_t>(s.H) * s.S;
   const size_t wChannel = static_cast<size_t>(s.Cin) * 9;
 
   for (int ky = ky0; ky <= ky1; ++ky) {
@@ -57,18 +83,7 @@ HWY_INLINE void Block(DF df, const ConvShape& s, int oc, int y, size_t x) {
       const float* wk = s.w + static_cast<size_t>(oc) * wChannel + ky * 3 + kx;
       const bool masked = (kx == 0 && left) || (kx == 2 && right);
       if (!masked) {
-        for (int ic = 0; ic < s.Cin; ++ic) {
-          const float* p = row + ic * planeStride + kx;
-          V v[NV];
-#pragma GCC unroll 8
-          for (int j = 0; j < NV; ++j) v[j] = hn::LoadU(df, p + j * L);
-#pragma GCC unroll 8
-          for (int c = 0; c < NC; ++c) {
-            const V wv = hn::Set(df, wk[c * wChannel + ic * 9]);
-#pragma GCC unroll 8
-            for (int j = 0; j < NV; ++j) acc[c][j] = hn::Add(acc[c][j], hn::Mul(wv, v[j]));
-          }
-        }
+        AddTaps<false, NC, NV>(df, s, row + kx, wk, static_cast<const M*>(nullptr), acc);
       } else {
         M keep[NV];
 #pragma GCC unroll 8
@@ -81,19 +96,7 @@ HWY_INLINE void Block(DF df, const ConvShape& s, int oc, int y, size_t x) {
             keep[j] = hn::FirstN(df, static_cast<size_t>(std::clamp<ptrdiff_t>(inside, 0, L)));
           }
         }
-        for (int ic = 0; ic < s.Cin; ++ic) {
-          const float* p = row + ic * planeStride + kx;
-          V v[NV];
-#pragma GCC unroll 8
-          for (int j = 0; j < NV; ++j) v[j] = hn::LoadU(df, p + j * L);
-#pragma GCC unroll 8
-          for (int c = 0; c < NC; ++c) {
-            const V wv = hn::Set(df, wk[c * wChannel + ic * 9]);
-#pragma GCC unroll 8
-            for (int j = 0; j < NV; ++j)
-              acc[c][j] = hn::IfThenElse(keep[j], hn::Add(acc[c][j], hn::Mul(wv, v[j])), acc[c][j]);
-          }
-        }
+        AddTaps<true, NC, NV>(df, s, row + kx, wk, keep, acc);
       }
     }
   }
