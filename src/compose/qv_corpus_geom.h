@@ -1,6 +1,6 @@
-// Engine-internal pieces of the compose geometry, reachable from the tests.
-#ifndef QV_TESSERA_INTERNAL_H
-#define QV_TESSERA_INTERNAL_H
+// The corpus geometries of the compose geometry and the choice among them, reachable from the tests.
+#ifndef QV_CORPUS_GEOM_H
+#define QV_CORPUS_GEOM_H
 
 #include <cstdint>
 

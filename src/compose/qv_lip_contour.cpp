@@ -5,7 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "compose/qv_tessera_util.h"
+#include "compose/qv_tessera_numbers.h"
 #include "qv/qv_tessera_geometry.h"
 #include "qv/qv_tessera_json.h"
 

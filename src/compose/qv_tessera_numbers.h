@@ -1,6 +1,6 @@
-// Small helpers shared by the compose geometry and the lip contour (engine-internal).
-#ifndef QV_TESSERA_UTIL_H
-#define QV_TESSERA_UTIL_H
+// Rounding, clamping and number texts shared by the compose geometry, the lip contour and the teeth stage.
+#ifndef QV_TESSERA_NUMBERS_H
+#define QV_TESSERA_NUMBERS_H
 
 #include <cmath>
 #include <cstdint>

@@ -5,8 +5,8 @@
 #include <limits>
 #include <stdexcept>
 
-#include "compose/qv_tessera_internal.h"
-#include "compose/qv_tessera_util.h"
+#include "compose/qv_corpus_geom.h"
+#include "compose/qv_tessera_numbers.h"
 #include "qv/qv_tessera_geometry.h"
 #include "qv/qv_tessera_json.h"
 

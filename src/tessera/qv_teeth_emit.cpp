@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "compose/qv_tessera_util.h"
+#include "compose/qv_tessera_numbers.h"
 #include "qv/qv_pool.h"
 #include "qv/qv_teeth.h"
 

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "compose/qv_tessera_util.h"
+#include "compose/qv_tessera_numbers.h"
 #include "qv/qv_pool.h"
 #include "qv/qv_simd.h"
 #include "qv/qv_teeth.h"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "compose/qv_half.h"
-#include "compose/qv_tessera_util.h"
+#include "compose/qv_tessera_numbers.h"
 #include "qv/qv_pool.h"
 #include "qv/qv_simd.h"
 #include "qv/qv_teeth.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "compose/qv_tessera_internal.h"
+#include "compose/qv_corpus_geom.h"
 #include "error_of.h"
 #include "tessera_test_util.h"
 #include "qv/qv_tessera_geometry.h"
