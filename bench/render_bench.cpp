@@ -1,14 +1,22 @@
-// The render context's crop render against a bare ONNX Runtime Run of the same model with the same
-// thread count (the engine's overhead), and render + paste per frame of the sample bundle.
+// The director through the engine against bare ONNX Runtime Runs of the same model with the same
+// thread count: the model as stored (pipeline off), the rewritten model (pipeline on, plain) and the
+// rewritten per-frame model left after the source-cone hoist (what the hoisted engine runs per
+// frame; engine / per-frame is the engine's overhead). Sources walk the idle track, so the hoisted
+// engine prepares a new source frame on every render. Also render + paste per frame.
 #include <benchmark/benchmark.h>
 #include <onnxruntime_cxx_api.h>
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "qv/qv.h"
 #include "qv/qv_bundle.h"
+#include "qv/qv_custom_ops.h"
+#include "qv/qv_model_rewrite.h"
 
 namespace {
 
@@ -34,32 +42,74 @@ void BM_EngineRenderKpCrop(benchmark::State& state, const char* key) {
   Context c(key);
   const std::vector<float> xs = readFloats(std::string(QV_BENCH_BUNDLE) + "/drive/xs.f32", 63);
   const std::vector<float> xd = readFloats(std::string(QV_BENCH_BUNDLE) + "/drive/xd.f32", 63);
-  for (auto _ : state) benchmark::DoNotOptimize(qv_render_kp_crop(c.ctx, 0, xs.data(), xd.data()));
+  const int nt = qv_nt(c.ctx);
+  int i = 0, step = 1;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(qv_render_kp_crop(c.ctx, i, xs.data(), xd.data()));
+    if (i + step < 0 || i + step >= nt) step = -step;
+    i += step;
+  }
 }
 
-// The same model run the plain way: inputs already in float, one Run per frame.
-void BM_BareOrtRun(benchmark::State& state, const char* key) {
+enum class Model { kStored, kRewritten, kPerFrame };
+
+// The model bytes a bare run gets: as stored, with the GridSample and head rewrites, or the
+// per-frame part of the rewritten model with its boundary as an input.
+std::vector<uint8_t> modelBytes(const std::string& path, Model which, std::string& boundary,
+                                std::vector<int64_t>& dims, Ort::Env& env, const Ort::SessionOptions& options) {
+  std::ifstream f(path, std::ios::binary);
+  std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+  if (which == Model::kStored) return bytes;
+  qv::rewriteGridSampleToFast(bytes);
+  qv::rewriteHeadCubicResize(bytes);
+  if (which == Model::kRewritten) return bytes;
+  std::string err;
+  std::vector<uint8_t> prep, frame;
+  if (qv::findSourceConeBoundary(bytes, boundary) != 1 || !qv::buildSourceConePrep(bytes, boundary, prep, err))
+    throw std::runtime_error("no source cone: " + err);
+  Ort::Session s(env, prep.data(), prep.size(), options);
+  dims = s.GetOutputTypeInfo(0).GetTensorTypeAndShapeInfo().GetShape();
+  if (!qv::buildSourceConePerFrame(bytes, boundary, dims.data(), dims.size(), frame, err))
+    throw std::runtime_error(err);
+  return frame;
+}
+
+void BM_BareOrtRun(benchmark::State& state, const char* key, Model which) {
   const qv::Manifest m = qv::loadManifest(QV_BENCH_BUNDLE);
   const size_t crop = static_cast<size_t>(m.crop);
-  Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "bench");
+  Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "bench");
   Ort::SessionOptions options;
   options.SetIntraOpNumThreads(kThreads);
   options.SetInterOpNumThreads(1);
   options.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
   options.AddConfigEntry("session.intra_op.allow_spinning", "0");
-  Ort::Session session(env, m.modelPath(key).c_str(), options);
-  std::vector<float> pooled(65536, 0.1f), prior(3 * crop * crop, 0.5f);
+  qv::registerGridSampleFast(options);
+  std::string boundary;
+  std::vector<int64_t> dims;
+  const std::vector<uint8_t> bytes = modelBytes(m.modelPath(key), which, boundary, dims, env, options);
+  Ort::Session session(env, bytes.data(), bytes.size(), options);
+  std::vector<float> pooled(65536, 0.1f), prior(3 * crop * crop, 0.5f), cone;
   std::vector<float> xs = readFloats(m.dir + "/drive/xs.f32", 63), xd = readFloats(m.dir + "/drive/xd.f32", 63);
   const auto mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
   const int64_t s0[] = {1, 64, 32, 32}, s1[] = {1, 3, m.crop, m.crop}, s2[] = {1, 21, 3};
   std::vector<Ort::Value> in;
+  std::vector<const char*> names = {"pooled64", "kp_driving", "kp_source"};
   in.push_back(Ort::Value::CreateTensor<float>(mem, pooled.data(), pooled.size(), s0, 4));
-  in.push_back(Ort::Value::CreateTensor<float>(mem, prior.data(), prior.size(), s1, 4));
   in.push_back(Ort::Value::CreateTensor<float>(mem, xd.data(), 63, s2, 3));
   in.push_back(Ort::Value::CreateTensor<float>(mem, xs.data(), 63, s2, 3));
-  const char* names[] = {"pooled64", "P_rgb", "kp_driving", "kp_source"};
+  if (which == Model::kPerFrame) {
+    size_t elems = 1;
+    for (int64_t d : dims) elems *= static_cast<size_t>(d);
+    cone.assign(elems, 0.5f);
+    in.push_back(Ort::Value::CreateTensor<float>(mem, cone.data(), cone.size(), dims.data(), dims.size()));
+    names.push_back(boundary.c_str());
+  } else {
+    in.push_back(Ort::Value::CreateTensor<float>(mem, prior.data(), prior.size(), s1, 4));
+    names.push_back("P_rgb");
+  }
   const char* out[] = {"rgb"};
-  for (auto _ : state) benchmark::DoNotOptimize(session.Run(Ort::RunOptions{}, names, in.data(), 4, out, 1));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(session.Run(Ort::RunOptions{}, names.data(), in.data(), in.size(), out, 1));
 }
 
 // One idle frame as a host makes it: render the crop, paste it into its driver frame.
@@ -75,10 +125,16 @@ void BM_RenderAndPaste(benchmark::State& state, const char* key) {
   state.counters["budget_ms"] = 40;
 }
 
-BENCHMARK_CAPTURE(BM_EngineRenderKpCrop, conv, "conv")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_BareOrtRun, conv, "conv")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_EngineRenderKpCrop, sample, "b1")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_BareOrtRun, sample, "b1")->Unit(benchmark::kMillisecond)->UseRealTime();
+#define QV_DIRECTOR_BENCH(name, key)                                                                       \
+  BENCHMARK_CAPTURE(BM_BareOrtRun, name##_stored, key, Model::kStored)->Unit(benchmark::kMillisecond)->UseRealTime(); \
+  BENCHMARK_CAPTURE(BM_BareOrtRun, name##_rewritten, key, Model::kRewritten)                                \
+      ->Unit(benchmark::kMillisecond)->UseRealTime();                                                      \
+  BENCHMARK_CAPTURE(BM_BareOrtRun, name##_per_frame, key, Model::kPerFrame)                                 \
+      ->Unit(benchmark::kMillisecond)->UseRealTime();                                                      \
+  BENCHMARK_CAPTURE(BM_EngineRenderKpCrop, name##_hoisted, key)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+QV_DIRECTOR_BENCH(sample, "b1")
+QV_DIRECTOR_BENCH(conv, "conv")
 BENCHMARK_CAPTURE(BM_RenderAndPaste, sample, "b1")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_RenderAndPaste, conv, "conv")->Unit(benchmark::kMillisecond)->UseRealTime();
 

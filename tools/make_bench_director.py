@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Writes model_conv.onnx into a bundle directory: a mid-size random-weight convolutional director
-(three 3x3 convolutions over the warp prior, plus terms of the pooled features and keypoints) for
-the renderer benchmark.
+for the renderer benchmark: a 3x3 convolution of the warp prior stacked on it (a source cone the
+renderer hoists), scaled by a keypoint term, then two more 3x3 convolutions and a pooled term.
 
     make_bench_director.py BUNDLE_DIR CROP
 """
@@ -18,26 +18,29 @@ from onnx_model import checked_model
 def main(out_dir, crop):
     rng = np.random.default_rng(3)
     c = lambda name, value: numpy_helper.from_array(np.asarray(value, np.float32), name)
-    widths = [3, 32, 32, 3]
-    inits, nodes, x = [], [], "P_rgb"
-    for i in range(3):
-        w = rng.standard_normal((widths[i + 1], widths[i], 3, 3)) * np.sqrt(2.0 / (9 * widths[i]))
-        inits += [c(f"w{i}", w), c(f"b{i}", np.zeros(widths[i + 1]))]
-        nodes.append(helper.make_node("Conv", [x, f"w{i}", f"b{i}"], [f"c{i}"], pads=[1, 1, 1, 1]))
-        x = f"c{i}"
-        if i < 2:
-            nodes.append(helper.make_node("Relu", [x], [f"r{i}"]))
-            x = f"r{i}"
-    nodes += [
-        helper.make_node("ReduceMean", ["pooled64"], ["pm"], axes=[1, 2, 3], keepdims=1),
-        helper.make_node("ReduceMean", ["kp_driving"], ["kdm"], axes=[1, 2], keepdims=1),
-        helper.make_node("ReduceMean", ["kp_source"], ["ksm"], axes=[1, 2], keepdims=1),
-        helper.make_node("Sub", ["kdm", "ksm"], ["kpd"]),
-        helper.make_node("Unsqueeze", ["kpd", "ax"], ["kpd4"]),
-        helper.make_node("Add", [x, "pm"], ["s0"]),
-        helper.make_node("Add", ["s0", "kpd4"], ["rgb"]),
+    conv = lambda i, cin, cout: [c(f"w{i}", rng.standard_normal((cout, cin, 3, 3)) * np.sqrt(2.0 / (9 * cin))),
+                                 c(f"b{i}", np.zeros(cout))]
+    inits = conv(0, 3, 32) + conv(1, 35, 32) + conv(2, 32, 3)
+    n = helper.make_node
+    nodes = [
+        # Source cone: features of the prior alone, stacked on the prior.
+        n("Conv", ["P_rgb", "w0", "b0"], ["c0"], pads=[1, 1, 1, 1]),
+        n("Relu", ["c0"], ["r0"]),
+        n("Concat", ["P_rgb", "r0"], ["source_features"], axis=1),
+        # Per frame: the features scaled by a keypoint term, then two convolutions.
+        n("ReduceMean", ["kp_driving"], ["kdm"], axes=[1, 2], keepdims=1),
+        n("ReduceMean", ["kp_source"], ["ksm"], axes=[1, 2], keepdims=1),
+        n("Sub", ["kdm", "ksm"], ["kpd"]),
+        n("Unsqueeze", ["kpd", "ax"], ["kpd4"]),
+        n("Add", ["kpd4", "one"], ["scale"]),
+        n("Mul", ["source_features", "scale"], ["driven"]),
+        n("Conv", ["driven", "w1", "b1"], ["c1"], pads=[1, 1, 1, 1]),
+        n("Relu", ["c1"], ["r1"]),
+        n("Conv", ["r1", "w2", "b2"], ["c2"], pads=[1, 1, 1, 1]),
+        n("ReduceMean", ["pooled64"], ["pm"], axes=[1, 2, 3], keepdims=1),
+        n("Add", ["c2", "pm"], ["rgb"]),
     ]
-    inits.append(numpy_helper.from_array(np.array([3], np.int64), "ax"))
+    inits += [numpy_helper.from_array(np.array([3], np.int64), "ax"), c("one", np.array(1.0))]
     f = TensorProto.FLOAT
     graph = helper.make_graph(
         nodes, "conv_director",

@@ -5,8 +5,8 @@
 
 model_kp20.onnx / model_kp22.onnx / model_kpopen.onnx: keypoint inputs of 20, 22 or open rows;
 model_openbatch.onnx: a pooled64 input whose batch is open; model_fs.onnx: a feature-synth graph
-(fs_red, pooled, kd, ks); model_failabove.onnx: a run fails once a driven keypoint value passes 3.
-Each output is "rgb" [B, 3, CROP, CROP].
+(fs_red, pooled, kd, ks); model_failabove.onnx: a run fails once a driven keypoint value passes 3;
+model_baked.onnx: a source cone that carries com.corvatel::GridSampleFast. Each output is "rgb" [B, 3, CROP, CROP].
 """
 import os
 import sys
@@ -52,6 +52,39 @@ def fail_above_model(crop, limit=3.0):
     return checked_model(graph)
 
 
+def baked_cone_model(crop):
+    """The prior and a GridSampleFast resample of it (a fixed half-pixel shift) stacked into a source
+    cone; the per-frame part blends the two planes by a keypoint term."""
+    f = TensorProto.FLOAT
+    lin = (np.arange(crop, dtype=np.float32) * 2 + 1) / crop - 1 + 1.0 / crop
+    gy, gx = np.meshgrid(lin, lin, indexing="ij")
+    c = lambda name, v: numpy_helper.from_array(np.asarray(v), name)
+    inits = [c("shift_grid", np.stack([gx, gy], -1)[None].astype(np.float32)),
+             c("s0", np.array([0], np.int64)), c("s3", np.array([3], np.int64)), c("s6", np.array([6], np.int64)),
+             c("ax1", np.array([1], np.int64)), c("gain", np.array(0.5, np.float32))]
+    n = helper.make_node
+    nodes = [n("GridSampleFast", ["P_rgb", "shift_grid"], ["shifted"], domain="com.corvatel"),
+             n("Concat", ["P_rgb", "shifted"], ["planes"], axis=1),
+             n("Slice", ["planes", "s0", "s3", "ax1"], ["a"]),
+             n("Slice", ["planes", "s3", "s6", "ax1"], ["b"]),
+             n("ReduceMean", ["kp_driving"], ["kdm"], keepdims=1),
+             n("Mul", ["kdm", "gain"], ["t3"]),
+             n("Unsqueeze", ["t3", "ax1"], ["t"]),
+             n("Sub", ["b", "a"], ["ba"]),
+             n("Mul", ["ba", "t"], ["bat"]),
+             n("Add", ["a", "bat"], ["rgb"])]
+    inputs = [("pooled64", [1, 64, 32, 32]), ("P_rgb", [1, 3, crop, crop]), ("kp_driving", [1, 21, 3]),
+              ("kp_source", [1, 21, 3])]
+    graph = helper.make_graph(nodes, "baked", [helper.make_tensor_value_info(k, f, s) for k, s in inputs],
+                              [helper.make_tensor_value_info("rgb", f, [1, 3, crop, crop])], inits,
+                              # The custom node has no shape inference: its output's shape is declared.
+                              value_info=[helper.make_tensor_value_info("shifted", f, [1, 3, crop, crop])])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17), helper.make_opsetid("com.corvatel", 1)],
+                              producer_name="qv")
+    model.ir_version = 8
+    return model
+
+
 def main(out_dir, crop):
     os.makedirs(out_dir, exist_ok=True)
     plain = lambda rows, batch=1: [("pooled64", [batch, 64, 32, 32]), ("P_rgb", [batch, 3, crop, crop]),
@@ -67,6 +100,7 @@ def main(out_dir, crop):
     for key, (inputs, batch) in models.items():
         onnx.save(graph_model(inputs, crop, batch, key), os.path.join(out_dir, f"model_{key}.onnx"))
     onnx.save(fail_above_model(crop), os.path.join(out_dir, "model_failabove.onnx"))
+    onnx.save(baked_cone_model(crop), os.path.join(out_dir, "model_baked.onnx"))
 
 
 if __name__ == "__main__":

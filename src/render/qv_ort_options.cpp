@@ -23,8 +23,10 @@ Ort::SessionOptions ortSessionOptions(const OrtSessionSettings& s) {
 
 int32_t workerThreads(int32_t requested) { return requested < 1 ? pool::threads() : requested; }
 
+std::string coremlUnit(const std::string& ep) { return ep.size() >= 8 ? ep.substr(7) : "all"; }
+
 std::string coremlComputeUnits(const std::string& ep) {
-  const std::string unit = ep.size() >= 8 ? ep.substr(7) : "all";
+  const std::string unit = coremlUnit(ep);
   if (unit == "cpu") return "CPUOnly";
   if (unit == "gpu") return "CPUAndGPU";
   if (unit == "ane") return "CPUAndNeuralEngine";

@@ -27,7 +27,9 @@ Ort::SessionOptions ortSessionOptions(const OrtSessionSettings& s);
 // requested, or the worker pool's count when requested is below 1.
 int32_t workerThreads(int32_t requested);
 
-// The CoreML "MLComputeUnits" option for a "coreml[:unit]" provider text.
+// The unit of a "coreml[:unit]" provider text ("all" when it names none), and the CoreML
+// "MLComputeUnits" option for it.
+std::string coremlUnit(const std::string& ep);
 std::string coremlComputeUnits(const std::string& ep);
 
 // Hosts find this in qv/qv_renderer.h; the areas above the renderer take it from here.

@@ -17,7 +17,9 @@
 #include "qv/qv.h"
 #include "qv/qv_identity.h"
 #include "qv/qv_tessera_geometry.h"
+#include "render/qv_load_pipeline.h"
 #include "render/qv_ort_options.h"
+#include "render/qv_source_ring.h"
 
 namespace qv {
 
@@ -73,14 +75,24 @@ struct Renderer::Impl {
   bool featureSynth = false;
   std::vector<float> pooled, P, fsRed, kpDriving, kpSource, out;
   std::vector<Ort::Value> bound;
-  // Checked at load; the lip-contour binding of the load-time rewrites is what will rasterise it.
   std::unique_ptr<tessera::LipContour> lip;
+  std::vector<float> lipCanvas;  // batch x crop x crop, the "lip_delivery" input when lipBound
+  bool lipBound = false;
+  // Hoisted source cone: the prep session computes the boundary input per source frame.
+  std::unique_ptr<Ort::Session> prep;
+  std::unique_ptr<Ort::IoBinding> prepBinding;
+  Ort::Value prepInput{nullptr};
+  std::string boundary;
+  std::vector<int64_t> boundaryDims;
+  std::unique_ptr<SourceConeRing> ring;
+  SourcePredictor predictor;
 
   ~Impl();
   void buildSession(const Manifest& m, const std::string& modelKey, int threads, const std::string& e);
 };
 
 Renderer::Impl::~Impl() {
+  ring.reset();  // joins the prefetch thread before anything it reads goes
   if (!profiling) return;
   try {
     if (runs > 0)
@@ -99,6 +111,9 @@ Renderer::Impl::~Impl() {
 void Renderer::Impl::buildSession(const Manifest& m, const std::string& modelKey, int threads,
                                   const std::string& e) {
   const bool coreml = e.starts_with("coreml");
+  prep.reset();
+  boundary.clear();
+  boundaryDims.clear();
   const char* profile = std::getenv("QV_ORT_PROFILE");
   profiling = profile && *profile;
   options = ortSessionOptions({threads, OrtSpin::ByEnv, ORT_ENABLE_ALL, profiling ? profile : nullptr});
@@ -110,14 +125,27 @@ void Renderer::Impl::buildSession(const Manifest& m, const std::string& modelKey
   }
 
   const std::string path = m.modelPath(modelKey);
+  const DirectorDomains domains = registerDirectorDomains(options, path, modelKey, coreml);
   uint64_t size = 0;
   const Fd f = openRegular(path, size);
   if (f.get() < 0) throw std::runtime_error("Renderer: cannot open " + path);
   std::vector<uint8_t> bytes(size);
   if (!readFully(f.get(), bytes.data(), bytes.size())) throw std::runtime_error("Renderer: short read on " + path);
 
-  // The bytes are handed to the load-time rewrites; unchanged bytes load from the file itself.
-  session = std::make_unique<Ort::Session>(env, path.c_str(), options);
+  const PipelineModel model{modelKey, coreml, coreml ? coremlUnit(e) : std::string(), lip.get(), crop,
+                            identity->priorMap.base != nullptr || !identity->priorPath.empty(), domains};
+  PipelineOutcome outcome = runLoadPipeline(bytes, model, env, options);
+  lipBound = outcome.lipBound;
+  if (outcome.prep) {
+    session = std::move(outcome.perFrame);
+    prep = std::move(outcome.prep);
+    boundary = outcome.boundary;
+    boundaryDims = outcome.boundaryDims;
+  } else if (outcome.changed) {
+    session = std::make_unique<Ort::Session>(env, bytes.data(), bytes.size(), options);
+  } else {
+    session = std::make_unique<Ort::Session>(env, path.c_str(), options);
+  }
   ep = e.empty() ? "cpu" : e;
   std::fprintf(stderr, "[qv] director ep=%s (%s)\n", ep.c_str(),
                coreml ? "ORT CoreML EP; unclaimed nodes on the CPU EP; std GridSample kept in the graph"
@@ -197,6 +225,22 @@ Renderer::Renderer(const Manifest& m, const Identity& identity, const std::strin
 
   Ort::MemoryInfo mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
   r.binding = std::make_unique<Ort::IoBinding>(*r.session);
+  if (r.prep) {
+    // The hoisted render fills neither fs_red nor P for the director.
+    if (r.featureSynth)
+      throw std::runtime_error("Renderer: " + m.modelPath(modelKey) +
+                               " is a feature-synth graph with a hoistable source cone; this renderer serves "
+                               "one or the other, not both");
+    r.prepBinding = std::make_unique<Ort::IoBinding>(*r.prep);
+    const int64_t prepShape[] = {b, 3, c, c};
+    r.prepInput = Ort::Value::CreateTensor<float>(mem, r.P.data(), r.P.size(), prepShape, 4);
+    r.prepBinding->BindInput("P_rgb", r.prepInput);
+    r.ring = std::make_unique<SourceConeRing>(r.boundaryDims, [&r](int32_t si, Ort::Value& out) {
+      halfToFloat(r.identity->P(si), r.P.data(), r.pElems);
+      r.prepBinding->BindOutput(r.boundary.c_str(), out);
+      r.prep->Run(Ort::RunOptions(), *r.prepBinding);
+    });
+  }
   auto bind = [&](const char* name, std::vector<float>& buf, std::vector<int64_t> shape, bool output = false) {
     r.bound.push_back(Ort::Value::CreateTensor<float>(mem, buf.data(), buf.size(), shape.data(), shape.size()));
     if (output) r.binding->BindOutput(name, r.bound.back());
@@ -209,11 +253,16 @@ Renderer::Renderer(const Manifest& m, const Identity& identity, const std::strin
     bind("ks", r.kpSource, {b, kHostKpRows, 3});
   } else {
     bind("pooled64", r.pooled, {b, 64, 32, 32});
-    bind("P_rgb", r.P, {b, 3, c, c});
+    if (!r.ring) bind("P_rgb", r.P, {b, 3, c, c});
     bind("kp_driving", r.kpDriving, {b, kHostKpRows, 3});
     bind("kp_source", r.kpSource, {b, kHostKpRows, 3});
   }
   bind("rgb", r.out, {b, 3, c, c}, true);
+  // Any graph the binding rewrote reads the canvas, feature-synth ones too.
+  if (r.lipBound) {
+    r.lipCanvas.assign(batch * static_cast<size_t>(c) * static_cast<size_t>(c), 1.0f);
+    bind("lip_delivery", r.lipCanvas, {b, 1, c, c});
+  }
 }
 
 Renderer::~Renderer() = default;
@@ -230,23 +279,37 @@ const float* Renderer::render(const int32_t* si, const float* kpSource, const fl
   for (int k = 0; k < n; ++k)
     if (si[k] < 0 || si[k] >= r.identity->NT) throw std::runtime_error("render: bad si " + std::to_string(si[k]));
 
-  for (int k = 0; k < r.batch; ++k) {
-    const int j = std::min(k, n - 1);
-    const size_t item = static_cast<size_t>(k);
-    if (k < n) {
-      halfToFloat(r.identity->pooled64(si[j]), &r.pooled[item * kPooledElems], kPooledElems);
-      if (r.featureSynth) halfToFloat(r.identity->fsRed(si[j]), &r.fsRed[item * kFsRedElems], kFsRedElems);
-      else halfToFloat(r.identity->P(si[j]), &r.P[item * r.pElems], r.pElems);
-    } else {
+  const size_t canvas = static_cast<size_t>(r.crop) * static_cast<size_t>(r.crop);
+  if (r.ring) {
+    // The hoist is made for batch-1 graphs only.
+    r.binding->BindInput(r.boundary.c_str(), r.ring->acquire(si[0]));
+    halfToFloat(r.identity->pooled64(si[0]), r.pooled.data(), kPooledElems);
+    std::copy_n(kpSource, kKpFloats, r.kpSource.data());
+    std::copy_n(kpDriving, kKpFloats, r.kpDriving.data());
+    if (r.lipBound) r.lip->contourF32Canvas(kpDriving, r.lipCanvas.data());
+    r.ring->request(r.predictor.next(si[0], r.identity->NT));
+  } else {
+    for (int k = 0; k < r.batch; ++k) {
+      const int j = std::min(k, n - 1);
+      const size_t item = static_cast<size_t>(k);
       auto repeat = [&](std::vector<float>& v, size_t elems) {
-        std::copy_n(v.begin() + static_cast<ptrdiff_t>((item - 1) * elems), elems, v.begin() + static_cast<ptrdiff_t>(item * elems));
+        std::copy_n(v.begin() + static_cast<ptrdiff_t>((item - 1) * elems), elems,
+                    v.begin() + static_cast<ptrdiff_t>(item * elems));
       };
-      repeat(r.pooled, kPooledElems);
-      if (r.featureSynth) repeat(r.fsRed, kFsRedElems);
-      else repeat(r.P, r.pElems);
+      if (k < n) {
+        halfToFloat(r.identity->pooled64(si[j]), &r.pooled[item * kPooledElems], kPooledElems);
+        if (r.featureSynth) halfToFloat(r.identity->fsRed(si[j]), &r.fsRed[item * kFsRedElems], kFsRedElems);
+        else halfToFloat(r.identity->P(si[j]), &r.P[item * r.pElems], r.pElems);
+        if (r.lipBound) r.lip->contourF32Canvas(kpDriving + static_cast<size_t>(j) * kKpFloats, &r.lipCanvas[item * canvas]);
+      } else {
+        repeat(r.pooled, kPooledElems);
+        if (r.featureSynth) repeat(r.fsRed, kFsRedElems);
+        else repeat(r.P, r.pElems);
+        if (r.lipBound) repeat(r.lipCanvas, canvas);
+      }
+      std::copy_n(kpSource + static_cast<size_t>(j) * kKpFloats, kKpFloats, &r.kpSource[item * kKpFloats]);
+      std::copy_n(kpDriving + static_cast<size_t>(j) * kKpFloats, kKpFloats, &r.kpDriving[item * kKpFloats]);
     }
-    std::copy_n(kpSource + static_cast<size_t>(j) * kKpFloats, kKpFloats, &r.kpSource[item * kKpFloats]);
-    std::copy_n(kpDriving + static_cast<size_t>(j) * kKpFloats, kKpFloats, &r.kpDriving[item * kKpFloats]);
   }
 
   const double t0 = nowMs();

@@ -55,10 +55,10 @@ TEST(Renderer, ExecutionProviderTexts) {
     std::string errPrefix; // expected start of standard error
   };
   const Case cases[] = {
-      {"", nullptr, "cpu", "", kCpuLine},
-      {"neon", nullptr, "cpu", "", kNeonLine + kCpuLine},
-      {"", "neon", "cpu", "", kNeonLine + kCpuLine},
-      {"", "neon2", "cpu", "", kCpuLine},
+      {"", nullptr, "cpu", "", ""},
+      {"neon", nullptr, "cpu", "", kNeonLine},
+      {"", "neon", "cpu", "", kNeonLine},
+      {"", "neon2", "cpu", "", ""},
       {"cpu", nullptr, "", "Renderer: unknown ep 'cpu'", ""},
       {"cpu", "neon", "", "Renderer: unknown ep 'cpu'", ""},
       {"xnnpack", nullptr, "", "Renderer: ep 'xnnpack" + xnnpack, ""},
@@ -74,8 +74,11 @@ TEST(Renderer, ExecutionProviderTexts) {
     EXPECT_EQ(b.ep, c.ep_);
     EXPECT_EQ(b.refusal, c.refusal);
     EXPECT_EQ(b.err.substr(0, c.errPrefix.size()), c.errPrefix);
+    if (c.errPrefix.empty()) EXPECT_EQ(b.err.find(kNeonLine), std::string::npos);
+    // The load-time pipeline's notices come between; the provider line ends every build.
+    if (!b.ep.empty()) EXPECT_TRUE(b.err.ends_with(kCpuLine)) << b.err;
     if (std::string(c.ep).starts_with("coreml")) {
-      EXPECT_NE(b.err.find(" \xE2\x80\x94 falling back to the ORT CPU EP\n" + kCpuLine), std::string::npos) << b.err;
+      EXPECT_NE(b.err.find(" \xE2\x80\x94 falling back to the ORT CPU EP\n"), std::string::npos) << b.err;
     }
   }
   unsetenv("QV_CONV_BACKEND");

@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+#include <onnxruntime_cxx_api.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "qv/qv_custom_ops.h"
+#include "qv/qv_identity.h"
+#include "qv/qv_renderer.h"
+
+namespace {
+
+const std::string kDash = " \xE2\x80\x94 ";
+
+std::string ellipse(const std::string& key) {
+  return "[qv] !!! compose alpha: ELLIPSE (" + key + ")" + kDash +
+         "this bundle carries no lip_template.v1.json, so the director generates the over-covering elliptical "
+         "region the contour replaces. BACKFILL IT: models/tarnith-2/tools/carry_lip_template_fleet";
+}
+std::string hoisted(const std::string& boundary, const std::string& dims, const std::string& key) {
+  return "[qv] source-cone hoist: '" + boundary + "' " + dims +
+         " leaves the per-frame graph and is prefetched per SOURCE FRAME on one spare core (" + key + ")";
+}
+std::string hoistRefused(const std::string& key, const std::string& reason) {
+  return "[qv] source-cone hoist NOT applied (" + key + "): " + reason;
+}
+std::string gsRewritten(const std::string& key) {
+  return "[qv] std GridSample -> com.corvatel::GridSampleFast load-time rewrite: 1 node(s) (" + key + ")";
+}
+std::string headRewritten(const std::string& key) {
+  return "[qv] head cubic x2 -> Pad(edge,2)+Conv5x5(dw)+DepthToSpace(2,CRD) load-time rewrite: 1 node(s) (" + key +
+         ")" + kDash +
+         "the same filter to fp32 round-off; ORT's cubic Resize kernel is the pole on every CPU-class EP and no "
+         "CoreML/NNAPI EP can claim it";
+}
+const std::string kGsDisabled =
+    "[qv] QV_GS_REWRITE=0: load-time std GridSample -> com.corvatel::GridSampleFast rewrite DISABLED (b1); the "
+    "custom op is still registered, so a baked bundle loads and runs its baked kernel. A standard bundle now runs "
+    "ORT's own GridSample.";
+const std::string kWarpMoved =
+    "[qv] director warp -> com.corvatel::WarpDirector (8 nodes removed, the source cone with them)";
+const std::string kWarpUnregistered = "[qv] director warp NOT moved to one node (QV_GS_FAST=0 leaves "
+                                      "com.corvatel::WarpDirector unregistered)" + kDash +
+                                      "the graph loads exactly as it did before";
+const std::string kHoistSkipped = "[qv] source-cone hoist SKIPPED (b1): the warp node subsumes the cone" + kDash +
+                                  "there is nothing left to hoist";
+const std::string kCpu = "[qv] director ep=cpu (ORT CPU EP)";
+
+// The engine's own lines of a captured standard error (the runtime's log lines are left out).
+std::vector<std::string> notices(const std::string& err) {
+  std::vector<std::string> lines;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("[qv]")) lines.push_back(line);
+  return lines;
+}
+
+void setEnv(const char* name, const char* value) {
+  if (value) setenv(name, value, 1);
+  else unsetenv(name);
+}
+
+struct Inputs {
+  std::vector<float> pooled, prior, ks, kd;
+};
+
+// A bare runtime run of the model file as it is stored, with the engine's domain registered.
+class Reference {
+ public:
+  Reference(const std::string& path, int crop) : crop_(crop) {
+    Ort::SessionOptions o;
+    o.SetIntraOpNumThreads(1);
+    o.SetInterOpNumThreads(1);
+    qv::registerGridSampleFast(o);
+    session_ = std::make_unique<Ort::Session>(env_, path.c_str(), o);
+  }
+  std::vector<float> run(Inputs& in) {
+    const auto mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+    const int64_t s0[] = {1, 64, 32, 32}, s1[] = {1, 3, crop_, crop_}, s2[] = {1, 21, 3};
+    std::vector<Ort::Value> v;
+    v.push_back(Ort::Value::CreateTensor<float>(mem, in.pooled.data(), in.pooled.size(), s0, 4));
+    v.push_back(Ort::Value::CreateTensor<float>(mem, in.prior.data(), in.prior.size(), s1, 4));
+    v.push_back(Ort::Value::CreateTensor<float>(mem, in.kd.data(), 63, s2, 3));
+    v.push_back(Ort::Value::CreateTensor<float>(mem, in.ks.data(), 63, s2, 3));
+    const char* names[] = {"pooled64", "P_rgb", "kp_driving", "kp_source"};
+    const char* out[] = {"rgb"};
+    auto r = session_->Run(Ort::RunOptions{}, names, v.data(), 4, out, 1);
+    const float* p = r[0].GetTensorData<float>();
+    return std::vector<float>(p, p + 3 * crop_ * crop_);
+  }
+
+ private:
+  Ort::Env env_{ORT_LOGGING_LEVEL_ERROR, "reference"};
+  std::unique_ptr<Ort::Session> session_;
+  int64_t crop_;
+};
+
+float maxDiff(const float* a, const std::vector<float>& b) {
+  float d = 0;
+  for (size_t i = 0; i < b.size(); ++i) d = std::max(d, std::fabs(a[i] - b[i]));
+  return d;
+}
+
+struct Case {
+  const char* key;
+  std::vector<std::pair<const char*, const char*>> env;  // unset when the value is null
+  std::string refusal;
+  std::vector<std::string> lines;
+  float tolerance;  // against the stored graph; below 0: not rendered
+};
+
+// Each switch of the pipeline against the graph as stored: the notices in order, and renders over a
+// random walk of source frames (jumps, bounces, repeats) that must match the stored graph frame by
+// frame, so a hoisted render that reads another frame's boundary shows.
+TEST(LoadPipeline, SwitchesNoticesAndEquivalence) {
+  const std::string baked = "Renderer: QV_GS_FAST=0 (or CORVATEL_TARNITH2_GRIDSAMPLE_FAST=0, which sets it) was "
+                            "asked for, but " + std::string(QV_TINY_BUNDLE) + "/model_baked.onnx has "
+                            "com.corvatel::GridSampleFast BAKED INTO THE GRAPH. That flag disables the custom-op "
+                            "registration, so there would be no kernel to bind and this session would die inside "
+                            "ORT with 'GridSampleFast(-1) is not a registered function/op'. There is no "
+                            "standard-GridSample arm on this bundle to measure: the artifact itself is "
+                            "non-standard. Run the A/B on a STANDARD-ONNX bundle (the shipping format since "
+                            "INFERENCE_STANDARDIZATION.md #1), or unset the flag to load this one.";
+  const std::string cone = "'source_planes'";
+  const std::vector<std::string> plain = {ellipse("b1"), hoisted("source_planes", "[1,6,16,16]", "b1"),
+                                          gsRewritten("b1"), headRewritten("b1"), kCpu};
+  const Case cases[] = {
+      {"b1", {}, "", plain, 1e-5f},
+      {"b1", {{"QV_WARP_NODE", "0"}}, "", plain, 1e-5f},
+      {"b1", {{"QV_WARP_NODE", ""}}, "", plain, 1e-5f},
+      {"b1", {{"QV_GS_REWRITE", "0"}}, "", {kGsDisabled, ellipse("b1"), hoisted("source_planes", "[1,6,16,16]", "b1"),
+                                            headRewritten("b1"), kCpu}, 1e-5f},
+      {"b1", {{"QV_GS_FAST", "0"}}, "", {ellipse("b1"), hoisted("source_planes", "[1,6,16,16]", "b1"),
+                                         headRewritten("b1"), kCpu}, 1e-5f},
+      // Catmull-Rom in place of the bilinear sample and its detail term: close, not equal.
+      {"b1", {{"QV_WARP_NODE", "yes"}}, "", {kWarpMoved, ellipse("b1"), kHoistSkipped, headRewritten("b1"), kCpu},
+       0.08f},
+      {"b1", {{"QV_WARP_NODE", "1"}, {"QV_GS_FAST", "0"}}, "",
+       {kWarpUnregistered, ellipse("b1"), hoisted("source_planes", "[1,6,16,16]", "b1"), headRewritten("b1"), kCpu},
+       1e-5f},
+      {"b4", {}, "", {ellipse("b4"), hoistRefused("b4", "batch-1 lever; this graph declares batch 4"),
+                      gsRewritten("b4"), headRewritten("b4"), kCpu}, -1},
+      // The prep session gets the engine's domains like the director: a baked cone hoists.
+      {"baked", {}, "", {ellipse("baked"), hoisted("planes", "[1,6,16,16]", "baked"), kCpu}, 1e-6f},
+      {"baked", {{"QV_GS_FAST", "0"}}, baked, {}, -1},
+  };
+  const qv::Manifest m = qv::loadManifest(QV_TINY_BUNDLE);
+  const qv::Identity id(m);
+  const qv::Drive d = qv::loadDrive(m);
+  const size_t pElems = 3 * 16 * 16;
+  for (const Case& c : cases) {
+    std::string trace = c.key;
+    for (auto [k, v] : c.env) trace += std::string(" ") + k + "=" + (v ? v : "(unset)");
+    SCOPED_TRACE(trace);
+    for (auto [k, v] : c.env) setEnv(k, v);
+    std::string refusal;
+    std::unique_ptr<qv::Renderer> r;
+    testing::internal::CaptureStderr();
+    try {
+      r = std::make_unique<qv::Renderer>(m, id, c.key, 1, "");
+    } catch (const std::exception& e) {
+      refusal = e.what();
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(refusal, c.refusal);
+    EXPECT_EQ(notices(err), c.lines) << err;
+    if (r && c.tolerance >= 0) {
+      Reference ref(m.modelPath(c.key), 16);
+      std::mt19937 rng(5);
+      int s = 0;
+      for (int i = 0; i < 40; ++i) {
+        const int roll = static_cast<int>(rng() % 8);
+        s = roll < 4 ? (s + 1) % id.NT : roll < 6 ? (s + id.NT - 1) % id.NT : roll < 7 ? s : static_cast<int>(rng() % id.NT);
+        const size_t f = rng() % static_cast<size_t>(d.frames);
+        Inputs in;
+        in.pooled.resize(65536);
+        in.prior.resize(pElems);
+        qv::halfToFloat(id.pooled64(s), in.pooled.data(), in.pooled.size());
+        qv::halfToFloat(id.P(s), in.prior.data(), pElems);
+        in.ks.assign(d.xs.begin() + 63 * f, d.xs.begin() + 63 * (f + 1));
+        in.kd.assign(d.xd.begin() + 63 * f, d.xd.begin() + 63 * (f + 1));
+        const int32_t si = s;
+        const float* out = r->render(&si, in.ks.data(), in.kd.data(), 1);
+        ASSERT_LE(maxDiff(out, ref.run(in)), c.tolerance) << "render " << i << " source " << s;
+      }
+    }
+    for (auto [k, v] : c.env) unsetenv(k);
+  }
+}
+
+}  // namespace
