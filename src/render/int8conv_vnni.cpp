@@ -68,6 +68,24 @@ void minmax_par(const float* x, size_t n, float& lo, float& hi) {
   }
 }
 
+// The exact sum of n products of unsigned and signed bytes (n a multiple of 4): 16 at a time widened
+// to 16 bits, whose pairwise sums fit in 32.
+__attribute__((target("avx2"))) int32_t dotU8S8(const uint8_t* a, const int8_t* b, int n) {
+  __m256i acc = _mm256_setzero_si256();
+  int c = 0;
+  for (; c + 16 <= n; c += 16) {
+    const __m256i x = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + c)));
+    const __m256i w = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + c)));
+    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(x, w));
+  }
+  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
+  int32_t sum = _mm_cvtsi128_si32(s);
+  for (; c < n; ++c) sum += static_cast<int32_t>(a[c]) * b[c];
+  return sum;
+}
+
 // round-half-even(v) + zp limited to 0..255; NaN gives 0.
 inline uint8_t quantise(float v, float xscale, int32_t zp) {
   const float q = std::nearbyint(v / xscale) + static_cast<float>(zp);
@@ -143,14 +161,14 @@ void Conv::prepare(const Dims& d, const int8_t* K) {
   M16_ = (d.M + 15) & ~15;
   tapSums_.assign(static_cast<size_t>(T) * d.M, 0);
   totals_.assign(static_cast<size_t>(d.M), 0);
-  weights_.assign(static_cast<size_t>(T) * d.M * d.C, 0);
+  weights_.assign(static_cast<size_t>(T) * d.M * Cpad_, 0);
   for (int m = 0; m < d.M; ++m)
     for (int c = 0; c < d.C; ++c)
       for (int t = 0; t < T; ++t) {
         const int8_t w = K[(static_cast<size_t>(m) * d.C + c) * T + t];
         tapSums_[static_cast<size_t>(t) * d.M + m] += w;
         totals_[static_cast<size_t>(m)] += w;
-        weights_[(static_cast<size_t>(t) * d.M + m) * d.C + c] = w;
+        weights_[(static_cast<size_t>(t) * d.M + m) * Cpad_ + c] = w;
       }
   if (tile_ == Tile::None) return;
   packed_.assign(static_cast<size_t>(C4_) * M16_ * T * 4, 0);
@@ -212,12 +230,9 @@ void Conv::run(const Dims& d, const float* X, const int8_t* K, const float* scal
             int ih, iw;
             if (!inBounds(kh, kw, ow, ih, iw)) continue;
             const uint8_t* px = qi + (static_cast<size_t>(ih) * d.W + iw) * Cpad_;
-            const int8_t* w = weights_.data() + static_cast<size_t>(kh * d.kW + kw) * M * d.C;
-            for (size_t m = 0; m < M; ++m, w += d.C) {
-              int32_t s = 0;
-              for (int c = 0; c < d.C; ++c) s += static_cast<int32_t>(px[c]) * w[c];
-              a[m] += s;
-            }
+            // Padding channels hold the zero point against zero weights.
+            const int8_t* w = weights_.data() + static_cast<size_t>(kh * d.kW + kw) * M * Cpad_;
+            for (size_t m = 0; m < M; ++m, w += Cpad_) a[m] += dotU8S8(px, w, Cpad_);
           }
       };
       int ow = 0;

@@ -43,7 +43,7 @@ class Conv {
   std::vector<int8_t> packed_;    // [T][C4][M16][4], only for the tile paths
   std::vector<int32_t> tapSums_;  // [T][M]
   std::vector<int32_t> totals_;   // [M]
-  std::vector<int8_t> weights_;   // [T][M][C], the column step's order
+  std::vector<int8_t> weights_;   // [T][M][Cpad], the column step's order
 };
 
 }  // namespace qv::int8conv
