@@ -68,6 +68,8 @@ def warp_block(size, src="P_rgb", grid="grid", out="warped"):
         nodes.append(helper.make_node(op, ins, [name], **attrs))
         return name
 
+    # In a director the grid is computed; here it passes through one node.
+    grid = n("Identity", [grid], "wb_grid")
     const("wb_pads", [0, 0, 1, 1, 0, 0, 1, 1])
     const("wb_axes_hw", [2, 3])
     padded = n("Pad", [src, "wb_pads"], "wb_padded", mode="edge")
