@@ -46,11 +46,7 @@ double reference(const std::vector<float>& X, int c, int H, int W, float gx, flo
 }
 
 std::vector<float> randomImage(int C, int H, int W, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> u(-1.0f, 2.0f);
-  std::vector<float> X(static_cast<size_t>(C) * H * W);
-  for (float& v : X) v = u(rng);
-  return X;
+  return qv::test::uniform(static_cast<size_t>(C) * H * W, -1.0f, 2.0f, seed);
 }
 
 // Grid coordinates: a pixel centre, the outer edges, far outside.

@@ -5,6 +5,7 @@
 #include <onnxruntime_cxx_api.h>
 
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,15 @@ struct Output {
   std::vector<float> data;
   std::vector<int64_t> shape;
 };
+
+// n floats drawn uniformly from [lo, hi), the same for the same seed.
+inline std::vector<float> uniform(size_t n, float lo, float hi, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> u(lo, hi);
+  std::vector<float> v(n);
+  for (float& x : v) x = u(rng);
+  return v;
+}
 
 inline Ort::Env& ortEnv() {
   static Ort::Env env{ORT_LOGGING_LEVEL_FATAL, "qv_test"};

@@ -14,6 +14,7 @@
 namespace {
 
 using qv::test::Input;
+using qv::test::uniform;
 
 const std::string kModels = QV_OP_MODELS;
 
@@ -28,14 +29,6 @@ Ort::Session sessionFrom(const std::vector<uint8_t>& bytes) {
   o.SetInterOpNumThreads(1);
   qv::registerGridSampleFast(o);
   return Ort::Session(qv::test::ortEnv(), bytes.data(), bytes.size(), o);
-}
-
-std::vector<float> uniform(size_t n, float lo, float hi, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> u(lo, hi);
-  std::vector<float> v(n);
-  for (float& x : v) x = u(rng);
-  return v;
 }
 
 struct Case {

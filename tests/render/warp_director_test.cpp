@@ -16,16 +16,9 @@
 namespace {
 
 using qv::test::Input;
+using qv::test::uniform;
 
 const std::string kModels = QV_OP_MODELS;
-
-std::vector<float> uniform(size_t n, float lo, float hi, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> u(lo, hi);
-  std::vector<float> v(n);
-  for (float& x : v) x = u(rng);
-  return v;
-}
 
 std::vector<float> twoPass(const std::vector<float>& X, const std::vector<float>& grid, int W, int H) {
   std::vector<float> planes(static_cast<size_t>(W) * H * 12), out(X.size());
