@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "compose/simd_reference.h"
+#include "tests/levels/simd_reference.h"
 #include "qv/qv_simd.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "compose/simd_reference.h"
+#include "tests/levels/simd_reference.h"
 #include "qv/qv_pool.h"
 #include "qv/qv_teeth.h"
 

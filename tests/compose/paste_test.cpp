@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "compose/paste_reference.h"
+#include "tests/levels/paste_reference.h"
 #include "qv/qv_paste.h"
 #include "qv/qv_pool.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "compose/qv_half.h"
-#include "compose/simd_reference.h"
+#include "tests/levels/simd_reference.h"
 #include "qv/qv_simd.h"
 
 namespace {

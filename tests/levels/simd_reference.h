@@ -1,7 +1,7 @@
 // Plain scalar references for the kernel checks, written from the rounding rules with double
 // arithmetic instead of bit manipulation, so they do not share code with the kernels.
-#ifndef QV_TESTS_COMPOSE_SIMD_REFERENCE_H
-#define QV_TESTS_COMPOSE_SIMD_REFERENCE_H
+#ifndef QV_TESTS_LEVELS_SIMD_REFERENCE_H
+#define QV_TESTS_LEVELS_SIMD_REFERENCE_H
 
 #include <cfenv>
 #include <cmath>

@@ -1,7 +1,7 @@
 // Plain one-channel-at-a-time reference of the Lanczos paste row, in float with the kernel's order
 // of additions, for byte-exact comparison with every level's copy.
-#ifndef QV_TESTS_COMPOSE_PASTE_REFERENCE_H
-#define QV_TESTS_COMPOSE_PASTE_REFERENCE_H
+#ifndef QV_TESTS_LEVELS_PASTE_REFERENCE_H
+#define QV_TESTS_LEVELS_PASTE_REFERENCE_H
 
 #include <cmath>
 #include <cstddef>
