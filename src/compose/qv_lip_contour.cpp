@@ -42,6 +42,142 @@ std::vector<int32_t> templateLipRows(const JVal& arr) {
   return rows;
 }
 
+
+JVal parseTemplate(const std::string& text) {
+  JVal root;
+  try {
+    root = json::parse(text);
+  } catch (const std::runtime_error& e) {
+    refuse(std::string("is not parseable JSON (") + e.what() + ")");
+  }
+  if (root.kind != JVal::Object) refuse("is not a JSON object");
+  return root;
+}
+
+// The format, the feather's direction and the canvas the template was baked on.
+void checkTemplateHeader(const JVal& root, int32_t canvas) {
+  const JVal* format = member(root, "format");
+  if (!format || format->kind != JVal::String) refuse("carries no string `format`");
+  if (format->text != kTemplateFormat)
+    refuse("declares format '" + format->text + "', not '" + kTemplateFormat +
+           "' — this runtime cannot read it");
+
+  const JVal* edge = member(root, "edge");
+  if (edge && edge->kind == JVal::String && edge->text != "outward")
+    refuse("declares edge '" + edge->text +
+           "', and the contour feather is OUTWARD — refusing to serve a mask this runtime does not "
+           "compute");
+
+  const JVal* cv = member(root, "canvas");
+  if (!cv || cv->kind != JVal::Number) refuse("carries no numeric `canvas`");
+  if (!detail::truncEquals(cv->number, canvas))
+    refuse("was baked on a " + detail::truncText(cv->number) + " canvas but this bundle composes on " +
+           std::to_string(canvas) + " — refusing to deform a polygon onto a canvas it does not name");
+}
+
+float featherOf(const JVal& root) {
+  const JVal* fp = member(root, "feather_px");
+  if (!fp || fp->kind != JVal::Number) refuse("carries no numeric `feather_px`");
+  // Also a positive value too small for a float feather.
+  if (!(fp->number > 0.0) || !(static_cast<float>(fp->number) > 0.f)) {
+    char buf[400];
+    std::snprintf(buf, sizeof buf, "%f", fp->number);
+    refuse(std::string("declares feather_px ") + buf + ", which is not positive");
+  }
+  return static_cast<float>(fp->number);
+}
+
+// The nv x 2 template vertices, row by row.
+std::vector<double> canonVertices(const JVal& root) {
+  const JVal* uc = member(root, "u_canon");
+  if (!uc || uc->kind != JVal::Array || uc->items.empty()) refuse("carries no non-empty `u_canon` array");
+  std::vector<double> u;
+  u.reserve(2 * uc->items.size());
+  for (size_t i = 0; i < uc->items.size(); ++i) {
+    const JVal& row = uc->items[i];
+    if (row.kind != JVal::Array || row.items.size() != 2)
+      refuse("u_canon row " + std::to_string(i) + " is not a 2-vector — this is not an nv x 2 template");
+    // Vertices are scaled and rounded to pixels: an infinity or NaN has no pixel.
+    if (!std::isfinite(row.items[0].number) || !std::isfinite(row.items[1].number))
+      refuse("u_canon row " + std::to_string(i) + " is not a finite 2-vector");
+    u.push_back(row.items[0].number);
+    u.push_back(row.items[1].number);
+  }
+  return u;
+}
+
+// The keypoint rows the contour anchors on: the template's, or the default lip rows.
+std::vector<int32_t> anchorRows(const JVal& root, bool hasMap) {
+  std::vector<int32_t> rows(kDefaultLipIdx, kDefaultLipIdx + 4);
+  if (const JVal* li = member(root, "lip_idx")) {
+    if (li->kind != JVal::Array || li->items.empty()) refuse("carries a `lip_idx` that is not a non-empty array");
+    rows = templateLipRows(*li);
+    // The contour anchors on at most 8 rows; a map's own rows replace these.
+    if (static_cast<int32_t>(rows.size()) > kMaxLipRows && !hasMap)
+      refuse("lip_idx names " + std::to_string(rows.size()) +
+             " keypoint rows, and a contour is anchored on 1..8");
+  }
+  return rows;
+}
+
+struct LipMap {
+  std::vector<int32_t> rows;  // the keypoint rows the map reads
+  std::vector<double> W, b;   // 2 nv x 2 rows.size() and 2 nv
+};
+
+// A "lip-map-v1" object for a template of nv vertices.
+LipMap readLipMap(const JVal& m, int32_t nv, int32_t canvas) {
+  if (m.kind != JVal::Object) refuse("lip_map is not a JSON object");
+  const JVal* schema = member(m, "schema");
+  if (!schema || schema->kind != JVal::String || schema->text != kMapSchema)
+    refuse("lip_map declares schema '" +
+           (schema && schema->kind == JVal::String ? schema->text : std::string("?")) + "', not '" +
+           kMapSchema + "' — this runtime cannot evaluate it");
+  const JVal* kind = member(m, "kind");
+  if (!kind || kind->kind != JVal::String || kind->text != kMapKind)
+    refuse(std::string("lip_map kind is not '") + kMapKind + "'");
+  LipMap map;
+  map.rows.assign(kDefaultLipIdx, kDefaultLipIdx + 4);
+  if (const JVal* li = member(m, "lip_idx")) {
+    if (li->kind != JVal::Array || li->items.empty() || li->items.size() > static_cast<size_t>(kMaxLipRows))
+      refuse("lip_map lip_idx is not 1..8 kd rows");
+    map.rows.clear();
+    for (const JVal& it : li->items) {
+      const double v = it.number;
+      if (it.kind != JVal::Number || !(v >= 0.0 && v <= 20.0) || v != std::floor(v))
+        refuse("lip_map lip_idx names a row outside 0..20");
+      map.rows.push_back(static_cast<int32_t>(v));
+    }
+  }
+  const JVal* Wv = member(m, "W");
+  const JVal* bv = member(m, "b");
+  if (!Wv || !bv || Wv->kind != JVal::Array || bv->kind != JVal::Array) refuse("lip_map carries no W/b arrays");
+  const size_t rowsWant = 2 * static_cast<size_t>(nv);
+  if (Wv->items.size() != rowsWant || bv->items.size() != rowsWant)
+    refuse("lip_map W/b have " + std::to_string(Wv->items.size()) + "/" + std::to_string(bv->items.size()) +
+           " rows, not 2*nv=" + std::to_string(rowsWant));
+  const size_t cols = 2 * map.rows.size();
+  map.W.reserve(rowsWant * cols);
+  map.b.reserve(rowsWant);
+  for (size_t r = 0; r < rowsWant; ++r) {
+    const JVal& row = Wv->items[r];
+    if (row.kind != JVal::Array || row.items.size() != cols)
+      refuse("lip_map W row " + std::to_string(r) + " is not " + std::to_string(cols) + " wide");
+    for (const JVal& it : row.items) {
+      if (it.kind != JVal::Number || !std::isfinite(it.number)) refuse("lip_map carries a non-finite coefficient");
+      map.W.push_back(it.number);
+    }
+    const JVal& bi = bv->items[r];
+    if (bi.kind != JVal::Number || !std::isfinite(bi.number)) refuse("lip_map carries a non-finite coefficient");
+    map.b.push_back(bi.number);
+  }
+  if (const JVal* mc = member(m, "canvas")) {
+    if (mc->kind != JVal::Number || !detail::truncEquals(mc->number, canvas))
+      refuse("lip_map was fitted on another canvas than this bundle composes on");
+  }
+  return map;
+}
+
 }  // namespace
 
 LipContour::LipContour(int32_t canvas_, float feather_px_, const double* u_canon_, int32_t nv_,
@@ -77,125 +213,20 @@ void LipContour::attachMap(const double* W_, const double* b_, int32_t rows, int
 }
 
 LipContour LipContour::fromTemplateJson(const std::string& text, int32_t canvas) {
-  JVal root;
-  try {
-    root = json::parse(text);
-  } catch (const std::runtime_error& e) {
-    refuse(std::string("is not parseable JSON (") + e.what() + ")");
-  }
-  if (root.kind != JVal::Object) refuse("is not a JSON object");
-
-  const JVal* format = member(root, "format");
-  if (!format || format->kind != JVal::String) refuse("carries no string `format`");
-  if (format->text != kTemplateFormat)
-    refuse("declares format '" + format->text + "', not '" + kTemplateFormat +
-           "' — this runtime cannot read it");
-
-  const JVal* edge = member(root, "edge");
-  if (edge && edge->kind == JVal::String && edge->text != "outward")
-    refuse("declares edge '" + edge->text +
-           "', and the contour feather is OUTWARD — refusing to serve a mask this runtime does not "
-           "compute");
-
-  const JVal* cv = member(root, "canvas");
-  if (!cv || cv->kind != JVal::Number) refuse("carries no numeric `canvas`");
-  if (!detail::truncEquals(cv->number, canvas))
-    refuse("was baked on a " + detail::truncText(cv->number) + " canvas but this bundle composes on " +
-           std::to_string(canvas) + " — refusing to deform a polygon onto a canvas it does not name");
-
-  const JVal* fp = member(root, "feather_px");
-  if (!fp || fp->kind != JVal::Number) refuse("carries no numeric `feather_px`");
-  // Also a positive value too small for a float feather.
-  if (!(fp->number > 0.0) || !(static_cast<float>(fp->number) > 0.f)) {
-    char buf[400];
-    std::snprintf(buf, sizeof buf, "%f", fp->number);
-    refuse(std::string("declares feather_px ") + buf + ", which is not positive");
-  }
-
-  const JVal* uc = member(root, "u_canon");
-  if (!uc || uc->kind != JVal::Array || uc->items.empty()) refuse("carries no non-empty `u_canon` array");
-  std::vector<double> u;
-  u.reserve(2 * uc->items.size());
-  for (size_t i = 0; i < uc->items.size(); ++i) {
-    const JVal& row = uc->items[i];
-    if (row.kind != JVal::Array || row.items.size() != 2)
-      refuse("u_canon row " + std::to_string(i) + " is not a 2-vector — this is not an nv x 2 template");
-    // Vertices are scaled and rounded to pixels: an infinity or NaN has no pixel.
-    if (!std::isfinite(row.items[0].number) || !std::isfinite(row.items[1].number))
-      refuse("u_canon row " + std::to_string(i) + " is not a finite 2-vector");
-    u.push_back(row.items[0].number);
-    u.push_back(row.items[1].number);
-  }
-  const int32_t nv = static_cast<int32_t>(uc->items.size());
-
+  const JVal root = parseTemplate(text);
+  checkTemplateHeader(root, canvas);
+  const float feather = featherOf(root);
+  const std::vector<double> u = canonVertices(root);
+  const int32_t nv = static_cast<int32_t>(u.size() / 2);
   const JVal* mapVal = member(root, "lip_map");
-  std::vector<int32_t> rows(kDefaultLipIdx, kDefaultLipIdx + 4);
-  if (const JVal* li = member(root, "lip_idx")) {
-    if (li->kind != JVal::Array || li->items.empty()) refuse("carries a `lip_idx` that is not a non-empty array");
-    rows = templateLipRows(*li);
-    // The contour anchors on at most 8 rows; a map's own rows replace these.
-    if (static_cast<int32_t>(rows.size()) > kMaxLipRows && !mapVal)
-      refuse("lip_idx names " + std::to_string(rows.size()) +
-             " keypoint rows, and a contour is anchored on 1..8");
-  }
+  const std::vector<int32_t> rows = anchorRows(root, mapVal != nullptr);
   // Rows beyond eight only reach here when a map will replace them.
   const int32_t nBuild = std::min<int32_t>(static_cast<int32_t>(rows.size()), kMaxLipRows);
-  LipContour lc(canvas, static_cast<float>(fp->number), u.data(), nv, rows.data(), nBuild);
-
+  LipContour lc(canvas, feather, u.data(), nv, rows.data(), nBuild);
   if (mapVal) {
-    const JVal& m = *mapVal;
-    if (m.kind != JVal::Object) refuse("lip_map is not a JSON object");
-    const JVal* schema = member(m, "schema");
-    if (!schema || schema->kind != JVal::String || schema->text != kMapSchema)
-      refuse("lip_map declares schema '" +
-             (schema && schema->kind == JVal::String ? schema->text : std::string("?")) + "', not '" +
-             kMapSchema + "' — this runtime cannot evaluate it");
-    const JVal* kind = member(m, "kind");
-    if (!kind || kind->kind != JVal::String || kind->text != kMapKind)
-      refuse(std::string("lip_map kind is not '") + kMapKind + "'");
-    std::vector<int32_t> mapRows(kDefaultLipIdx, kDefaultLipIdx + 4);
-    if (const JVal* li = member(m, "lip_idx")) {
-      if (li->kind != JVal::Array || li->items.empty() ||
-          li->items.size() > static_cast<size_t>(kMaxLipRows))
-        refuse("lip_map lip_idx is not 1..8 kd rows");
-      mapRows.clear();
-      for (const JVal& it : li->items) {
-        const double v = it.number;
-        if (it.kind != JVal::Number || !(v >= 0.0 && v <= 20.0) || v != std::floor(v))
-          refuse("lip_map lip_idx names a row outside 0..20");
-        mapRows.push_back(static_cast<int32_t>(v));
-      }
-    }
-    const JVal* Wv = member(m, "W");
-    const JVal* bv = member(m, "b");
-    if (!Wv || !bv || Wv->kind != JVal::Array || bv->kind != JVal::Array)
-      refuse("lip_map carries no W/b arrays");
-    const size_t rowsWant = 2 * static_cast<size_t>(nv);
-    if (Wv->items.size() != rowsWant || bv->items.size() != rowsWant)
-      refuse("lip_map W/b have " + std::to_string(Wv->items.size()) + "/" +
-             std::to_string(bv->items.size()) + " rows, not 2*nv=" + std::to_string(rowsWant));
-    const size_t cols = 2 * mapRows.size();
-    std::vector<double> Wd, bd;
-    Wd.reserve(rowsWant * cols);
-    bd.reserve(rowsWant);
-    for (size_t r = 0; r < rowsWant; ++r) {
-      const JVal& row = Wv->items[r];
-      if (row.kind != JVal::Array || row.items.size() != cols)
-        refuse("lip_map W row " + std::to_string(r) + " is not " + std::to_string(cols) + " wide");
-      for (const JVal& it : row.items) {
-        if (it.kind != JVal::Number || !std::isfinite(it.number)) refuse("lip_map carries a non-finite coefficient");
-        Wd.push_back(it.number);
-      }
-      const JVal& bi = bv->items[r];
-      if (bi.kind != JVal::Number || !std::isfinite(bi.number)) refuse("lip_map carries a non-finite coefficient");
-      bd.push_back(bi.number);
-    }
-    if (const JVal* mc = member(m, "canvas")) {
-      if (mc->kind != JVal::Number || !detail::truncEquals(mc->number, canvas))
-        refuse("lip_map was fitted on another canvas than this bundle composes on");
-    }
-    lc.attachMap(Wd.data(), bd.data(), static_cast<int32_t>(rowsWant), static_cast<int32_t>(cols),
-                 mapRows.data(), static_cast<int32_t>(mapRows.size()));
+    const LipMap map = readLipMap(*mapVal, nv, canvas);
+    lc.attachMap(map.W.data(), map.b.data(), 2 * nv, static_cast<int32_t>(2 * map.rows.size()), map.rows.data(),
+                 static_cast<int32_t>(map.rows.size()));
   }
   return lc;
 }
