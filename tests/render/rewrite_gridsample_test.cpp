@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+
+#include "error_of.h"
 
 #include "model_bytes.h"
 #include "qv/qv_model_rewrite.h"
@@ -132,6 +135,44 @@ TEST(StudentBlend, GemmGivesTheMatMulResultExactly) {
   const Tensor ref = readTensor(kDir + "/blend_2d.out.pb");
   ASSERT_EQ(ref.data.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(want[i], ref.data[i], 1e-5f);
+}
+
+}  // namespace
+
+namespace {
+
+// A model each rewrite would take, with a malformed field after its graph: the rewrite throws the
+// reader's text and the caller's bytes stay as they were.
+TEST(Rewrites, ThrowingLeavesTheBytesUntouched) {
+  using Rewrite = std::function<void(Bytes&)>;
+  std::string err;
+  const struct {
+    const char* file;
+    Rewrite rewrite;
+  } cases[] = {
+      {"gs_border.onnx", [](Bytes& m) { qv::rewriteGridSampleToFast(m); }},
+      {"blend_2d.onnx", [](Bytes& m) { qv::normaliseStudentBlend(m); }},
+      {"head.onnx", [](Bytes& m) { qv::rewriteHeadCubicResize(m); }},
+      {"lip.onnx", [&](Bytes& m) { qv::rewriteBindLipContour(m, err, nullptr, nullptr); }},
+      {"warp.onnx", [&](Bytes& m) { qv::rewriteWarpBlockToCustomOp(m, err); }},
+      {"cone.onnx", [&](Bytes& m) {
+         Bytes out{9};
+         try {
+           qv::buildSourceConePrep(m, "tip", out, err);
+         } catch (...) {
+           EXPECT_EQ(out, Bytes{9});
+           throw;
+         }
+       }},
+  };
+  for (const auto& c : cases) {
+    Bytes m = readFile(kDir + "/" + c.file);
+    ASSERT_FALSE(m.empty()) << c.file;
+    m.push_back(0x0B);  // a group start, which the reader refuses
+    const Bytes before = m;
+    EXPECT_EQ(qv::test::errorOf([&] { c.rewrite(m); }), "onnx: bad wire type") << c.file;
+    EXPECT_EQ(m, before) << c.file;
+  }
 }
 
 }  // namespace
