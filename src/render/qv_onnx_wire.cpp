@@ -389,31 +389,36 @@ void gsRebuild(const std::vector<uint8_t>& model, const GsGraphEdit& e, std::vec
       for (GsField h; g.next(h);)
         if (isStr(h, 5)) initNames.insert(gsLastStr(payload(h), 8));
     }
-    std::vector<uint8_t> graph;
-    graph.reserve(f.len + 256);
-    size_t nodeIndex = 0;
-    GsReader g{payload(f)};
-    for (GsField h; g.next(h);) {
-      bool keep = true;
+    auto keep = [&](const GsField& h, size_t& nodeIndex) {
       if (isStr(h, 1)) {
-        keep = !(e.dropNodes && nodeIndex < e.dropNodes->size() && (*e.dropNodes)[nodeIndex]);
-        ++nodeIndex;
-      } else if (isStr(h, 11)) {
+        const size_t i = nodeIndex++;
+        return !(e.dropNodes && i < e.dropNodes->size() && (*e.dropNodes)[i]);
+      }
+      if (isStr(h, 11)) {
         const std::string name = gsLastStr(payload(h), 1);
         const bool prgb = name == "P_rgb";
-        if (e.keepOnlyPrgbInput)
-          keep = (prgb && !e.dropPrgbInput) || (!prgb && initNames.count(name));
-        else
-          keep = !(e.dropPrgbInput && prgb);
-      } else if (isStr(h, 12)) {
-        keep = !e.dropOutputs;
-      } else if (isStr(h, 13)) {
-        keep = !(e.addName && gsLastStr(payload(h), 1) == *e.addName);
+        if (e.keepOnlyPrgbInput) return (prgb && !e.dropPrgbInput) || (!prgb && initNames.count(name) > 0);
+        return !(e.dropPrgbInput && prgb);
       }
-      if (keep) gsPutRaw(graph, {h.raw, h.rawLen});
-    }
-    if (e.addName && e.addField) gsPutTensorValueInfo(graph, e.addField, *e.addName, e.addDims, e.addRank);
-    gsPutBytes(out, 7, graph.data(), graph.size());
+      if (isStr(h, 12)) return !e.dropOutputs;
+      if (isStr(h, 13)) return !(e.addName && gsLastStr(payload(h), 1) == *e.addName);
+      return true;
+    };
+    std::vector<uint8_t> added;
+    if (e.addName && e.addField) gsPutTensorValueInfo(added, e.addField, *e.addName, e.addDims, e.addRank);
+    // The graph is written straight into out: its length first, from a pass over the field headers.
+    uint64_t len = added.size();
+    size_t nodeIndex = 0;
+    GsReader sizing{payload(f)};
+    for (GsField h; sizing.next(h);)
+      if (keep(h, nodeIndex)) len += h.rawLen;
+    gsPutVarint(out, 7 * 8 + 2);
+    gsPutVarint(out, len);
+    nodeIndex = 0;
+    GsReader g{payload(f)};
+    for (GsField h; g.next(h);)
+      if (keep(h, nodeIndex)) gsPutRaw(out, {h.raw, h.rawLen});
+    out.insert(out.end(), added.begin(), added.end());
   }
 }
 
