@@ -38,10 +38,11 @@ void qv_utt::stopAndJoin() {
   cv_.notify_all();
   {
     std::lock_guard<std::mutex> g(mu_);
-    pasteStop_ = true;
+    teethStop_ = pasteStop_ = true;
   }
+  teethCv_.notify_all();
   pasteCv_.notify_all();
-  for (std::thread* t : {&pasteThread_, &runThread_, &loadThread_})
+  for (std::thread* t : {&teethThread_, &pasteThread_, &runThread_, &loadThread_})
     if (t->joinable()) t->join();
   dispatcher_.stop();
   stream_.reset();
@@ -51,7 +52,7 @@ qv_utt::~qv_utt() {
   stopAndJoin();
   if (!std::getenv("QV_UTT_STAGE_REPORT")) return;
   auto mean = [](double sum, uint64_t n) { return n ? sum / static_cast<double>(n) : 0.0; };
-  const long long jobsB = 0;  // the teeth thread's jobs
+  const long long jobsB = static_cast<long long>(jobsB_);  // the teeth thread's jobs
   if (jobsC_ == 0) {
     std::fprintf(stderr,
                  "[qv_utt-stage] MEASURED NOTHING — the stage report was asked for and the paste-job counter never "
@@ -65,7 +66,7 @@ qv_utt::~qv_utt() {
   std::fprintf(stderr,
                "[qv_utt-stage] pipe=%d jobsB=%lld jobsC=%lld stageA_ms=%.3f stageA_work_ms=%.3f stageA_wait_ms=%.3f "
                "stageB_ms=%.3f stageC_ms=%.3f deliver_lat_ms=%.3f over %lld speech frames\n",
-               0, jobsB, static_cast<long long>(jobsC_), a, a - aw, aw, 0.0, mean(stageCSum_, jobsC_),
+               0, jobsB, static_cast<long long>(jobsC_), a, a - aw, aw, mean(stageBSum_, jobsB_), mean(stageCSum_, jobsC_),
                mean(deliverSum_, deliverCount_), static_cast<long long>(deliverCount_));
 }
 

@@ -82,6 +82,53 @@ int32_t qv_utt_render_status(qv_utt* s, char* buf, int len, uint64_t* fails) {
   return r;
 }
 
+int32_t qv_utt_tessera_attach(qv_utt* s, const uint8_t* patches, int32_t n_donors, const double* cent,
+                              const double* c_canon, const double* aperture, const int32_t* stamp, const uint8_t* head,
+                              int32_t head_len, const char* head_json, const char* manifest_json, char* err,
+                              int32_t err_len) {
+  if (!s) {
+    copyText("qv_utt_tessera_attach: null session", err, err_len);
+    return 1;
+  }
+  if (!patches || !cent || !c_canon || !aperture || !stamp || !head || !head_json || !manifest_json) {
+    copyText("qv_utt_tessera_attach: a required member is null — this ABI has no partial-attach state", err, err_len);
+    return 1;
+  }
+  if (n_donors <= 0) {
+    copyText("qv_utt_tessera_attach: n_donors <= 0", err, err_len);
+    return 1;
+  }
+  try {
+    s->attachTeeth({patches, n_donors, cent, c_canon, aperture, stamp, head, head_len, head_json, manifest_json});
+    return 0;
+  } catch (const std::exception& e) {
+    copyText(std::string("qv_utt_tessera_attach: ") + e.what(), err, err_len);
+  } catch (...) {
+    copyText("qv_utt_tessera_attach: unknown failure", err, err_len);
+  }
+  return 1;
+}
+
+int32_t qv_utt_tessera_stats(qv_utt* s, uint64_t* windows, uint64_t* skipped, char* reason, int32_t reason_len) {
+  if (!s) return 0;
+  std::string text;
+  const int32_t r = s->teethStats(windows, skipped, &text);
+  copyText(text, reason, reason_len);
+  return r;
+}
+
+int32_t qv_utt_tessera_synth_w(qv_utt* s, double* mean, double* max, uint64_t* frames) {
+  return s ? s->teethSynth(mean, max, frames) : 0;
+}
+
+int32_t qv_utt_tessera_geometry(qv_utt* s, char* buf, int32_t len) {
+  if (!s || !buf || len <= 0) return 0;
+  std::string text;
+  const int32_t r = s->teethGeometry(&text);
+  copyText(text, buf, len);
+  return r;
+}
+
 }  // extern "C"
 
 namespace qv::utt {

@@ -66,6 +66,7 @@ Parts contextParts(qv_ctx* ctx, const Config& cfg) {
   b.H = m.H;
   b.crop = m.crop;
   b.targets = readTargets(cfg.motionDir, m.NT);
+  b.lipTemplate = m.lipTemplate;
   b.renderer = std::make_unique<RendererCrops>(&ctx->ensureRenderer());
   b.paster = std::make_unique<ContextPaster>(ctx);
   b.openStream = [cfg](std::string* err) {

@@ -71,6 +71,7 @@ Config readConfig(const qv_utt_opts& opts, int32_t ctxThreads);
 struct Parts {
   int32_t NT = 1, W = 1, H = 1, crop = 1;
   std::vector<float> targets;  // NT x 63 target keypoint frames, or empty
+  std::string lipTemplate;     // the bundle's lip template text, empty when it has none
   std::unique_ptr<CropRenderer> renderer;
   std::unique_ptr<SlotPaster> paster;
   // Called on the loading thread; openSteady may return null.

@@ -8,8 +8,7 @@ using qv::utt::FrameKind;
 using qv::utt::FrameTag;
 
 bool qv_utt::enqueue(const float* crop, const FrameTag& tag, double* time) {
-  // The teeth stage sits here when a borrow is attached.
-  return enqueueRaw(crop, tag, time);
+  return enqueueTeeth(crop, tag, time);
 }
 
 bool qv_utt::enqueueRaw(const float* crop, const FrameTag& tag, double* time) {
@@ -21,24 +20,29 @@ bool qv_utt::enqueueRaw(const float* crop, const FrameTag& tag, double* time) {
 }
 
 bool qv_utt::enqueuePipe(const float* crop, const FrameTag& tag, double* time) {
-  const double t0 = now();
+  return handOver(pasteQ_, qv::utt::OutputRing::kSlots, pasteCv_, crop, tag, synced_, now(), time);
+}
+
+bool qv_utt::handOver(std::deque<PasteJob>& q, size_t bound, std::condition_variable& wake, const float* crop,
+                      const FrameTag& tag, uint64_t gen, double t0, double* time) {
+  const double h0 = now();
   PasteJob job;
   if (crop) job.crop.assign(crop, crop + cropFloats());
   job.has_crop = crop != nullptr;
   job.tag = tag;
-  job.gen = synced_;
+  job.gen = gen;
   job.t0 = t0;
   {
     std::unique_lock<std::mutex> lk(mu_);
     const double w0 = now();
-    if (!qv::utt::waitForRoom(lk, cv_, [&] { return stop_ || generation_ != synced_; },
-                              [&] { return pasteQ_.size() < qv::utt::OutputRing::kSlots; }))
+    if (!qv::utt::waitForRoom(lk, cv_, [&] { return stop_ || generation_ != gen; },
+                              [&] { return q.size() < bound; }))
       return false;
-    handWait_ += now() - w0;
-    pasteQ_.push_back(std::move(job));
+    if (time) handWait_ += now() - w0;
+    q.push_back(std::move(job));
   }
-  pasteCv_.notify_one();
-  if (time) *time += now() - t0;
+  wake.notify_one();
+  if (time) *time += now() - h0;
   return true;
 }
 

@@ -71,7 +71,7 @@ qv_utt::Intake qv_utt::intake(std::vector<float>* taken) {
   in.stream = stream_.get();
   steadyRun_ = steady_.get();
   in.out = ring_.size();
-  in.queued = cfg_.pipeline ? static_cast<int>(pasteQ_.size()) : 0;
+  in.queued = cfg_.pipeline ? static_cast<int>(pasteQ_.size() + teethQ_.size()) : 0;
   return in;
 }
 
@@ -163,6 +163,11 @@ void qv_utt::startUtterance(double firstPush) {
   active_ = true;
   resetPending_ = true;
   std::lock_guard<std::mutex> g(mu_);
+  // A teeth failure stops one utterance, not the session: the next one starts the borrow over.
+  if (teeth_.failed) {
+    teeth_.failed = false;
+    ++teeth_.epoch;
+  }
   uttFirstPush_ = firstPush;
   if (state_ == UttState::Idle) state_ = UttState::Starting;
 }
@@ -268,8 +273,8 @@ void qv_utt::produceRamp() {
 }
 
 void qv_utt::deliverIdle() {
-  // The teeth stage, when attached, drains its held frame here first.
-  if (enqueueRaw(nullptr, FrameTag(FrameKind::Idle, cur_, -1, nullptr), nullptr)) cur_ = nextIndex(cur_);
+  // The teeth stage, when attached, drains its held frame first.
+  if (enqueue(nullptr, FrameTag(FrameKind::Idle, cur_, -1, nullptr), nullptr)) cur_ = nextIndex(cur_);
 }
 
 void qv_utt::endOfUtterance(int q, int out) {
@@ -294,7 +299,7 @@ void qv_utt::recoverInterrupt() {
     synced_ = generation_;
   }
   const int32_t src = last.src;
-  // The teeth stage, when attached inline, drops its held frame here.
+  tessDropHeld();
   clearUtterance();
   staging_.clear();
   if (last.flag == FrameKind::Idle) {

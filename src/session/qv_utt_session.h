@@ -17,6 +17,7 @@
 #include "session/qv_frame_tag.h"
 #include "session/qv_motion_ring.h"
 #include "session/qv_output_ring.h"
+#include "session/qv_teeth_stage.h"
 #include "session/qv_utt_parts.h"
 
 namespace qv::utt {
@@ -57,6 +58,28 @@ struct qv_utt {
     uint64_t gen = 0;
     double t0 = 0.0;
   };
+
+  // Teeth stage, host side (each takes the main lock). attachTeeth throws its refusal; the pointers are
+  // the flat function's checked arguments.
+  struct TeethAttach {
+    const uint8_t* patches;
+    int32_t n;
+    const double* cent;
+    const double* c_canon;
+    const double* aperture;
+    const int32_t* stamp;
+    const uint8_t* head;
+    int32_t head_len;
+    const char* head_json;
+    const char* manifest_json;
+  };
+  void attachTeeth(const TeethAttach& a);
+  // Arms a built borrow in place of any previous one, with the compose-geometry text it was chosen by.
+  void armTeeth(std::shared_ptr<qv::tessera::StreamBorrow> borrow, const std::string& geometry);
+  // 0 without a borrow, -1 when it has failed, 1 otherwise.
+  int32_t teethStats(uint64_t* windows, uint64_t* skipped, std::string* reason);
+  int32_t teethSynth(double* mean, double* max, uint64_t* frames);
+  int32_t teethGeometry(std::string* text);
 
  private:
   qv_utt(qv_ctx* ctx, qv::utt::Config config);
@@ -120,12 +143,28 @@ struct qv_utt {
   bool enqueue(const float* crop, const qv::utt::FrameTag& tag, double* time);
   bool enqueueRaw(const float* crop, const qv::utt::FrameTag& tag, double* time);
   bool enqueuePipe(const float* crop, const qv::utt::FrameTag& tag, double* time);
+  // Queues a job of generation gen into q once it holds fewer than bound jobs and wakes its stage;
+  // time (the run thread's) gets the hand-over.
+  bool handOver(std::deque<PasteJob>& q, size_t bound, std::condition_variable& wake, const float* crop,
+                const qv::utt::FrameTag& tag, uint64_t gen, double t0, double* time);
   void pasteLoop();
   // Waits for room in the output ring, pastes the frame and publishes it: false when the session stops
   // or generation gen ends first. handedAt: when the frame was queued for the paste thread, 0 when the
   // run thread pastes it itself.
   bool pasteAndPublish(const float* crop, const qv::utt::FrameTag& tag, uint64_t gen, double handedAt, double* pasteMs);
   bool pasteSlot(int32_t src, const float* crop, uint8_t* rgb);
+
+  // Teeth stage (qv_utt_teeth.cpp), between the render and the paste when a borrow is attached.
+  bool enqueueTeeth(const float* crop, const qv::utt::FrameTag& tag, double* time);
+  void tessLoop();
+  void tessSync();  // under the main lock: takes up a new attach or a restart
+  void tessRestart(uint64_t gen);
+  void tessFail(const std::string& text, bool skip);
+  void tessHold(std::vector<float>&& crop, const qv::utt::FrameTag& tag, uint64_t gen, double t0);
+  bool tessPush(std::vector<float>&& crop, const qv::utt::FrameTag& tag, uint64_t gen, double t0);
+  bool tessEmitHeld(const qv::tessera::FrameResult& r);
+  bool tessDrain();
+  void tessDropHeld();
 
   // Configuration.
   qv::utt::Parts parts_;
@@ -157,6 +196,15 @@ struct qv_utt {
   std::condition_variable pasteCv_;
   bool pasteStop_ = false;
   std::deque<PasteJob> pasteQ_;
+
+  qv::utt::TeethArmed teeth_;
+  std::thread teethThread_;
+  std::condition_variable teethCv_;
+  bool teethStop_ = false;
+  std::deque<PasteJob> teethQ_;
+  uint64_t jobsB_ = 0;
+  double stageBSum_ = 0;
+  qv::utt::TeethHeld stage_;  // the stage thread's own
 
   uint64_t renderFails_ = 0;
   std::string renderStatus_;

@@ -35,6 +35,7 @@ struct StreamScript {
   std::atomic<int> opened{0}, destroyed{0}, resets{0};
   std::mutex mu;
   std::vector<float> samples;  // everything pushed, in order
+  std::vector<float> mouth;    // when set (63 floats), added to every pulled keypoint frame
 };
 
 class FakeStream final : public qv::utt::AudioStream {
@@ -70,8 +71,9 @@ class FakeStream final : public qv::utt::AudioStream {
       const int idx = (start_ + pulled_) % NT_;
       si[i] = idx;
       for (int j = 0; j < kKpFloats; ++j) {
-        xs[i * kKpFloats + j] = targetValue(idx, j);
-        xd[i * kKpFloats + j] = targetValue(idx, j) + 0.001f * static_cast<float>(pulled_ + 1) * static_cast<float>(j % 5 + 1);
+        const float base = s_->mouth.empty() ? 0.f : s_->mouth[j];
+        xs[i * kKpFloats + j] = base + targetValue(idx, j);
+        xd[i * kKpFloats + j] = base + targetValue(idx, j) + 0.001f * static_cast<float>(pulled_ + 1) * static_cast<float>(j % 5 + 1);
       }
     }
     return m;
@@ -131,19 +133,25 @@ struct PasteScript {
   std::atomic<int> failSrc{-1};
 };
 
-// Frame bytes: the source index (4 bytes), 1 when a crop was pasted, then the crop's first 64 floats.
+// Frame bytes: the source index (4 bytes), 1 when a crop was pasted, then the crop's first 64 floats
+// and the sum of the rest of it (what the renderer left zero, the teeth stage may have written).
 class FakePaster final : public qv::utt::SlotPaster {
  public:
-  explicit FakePaster(std::shared_ptr<PasteScript> s) : s_(std::move(s)) {}
+  FakePaster(std::shared_ptr<PasteScript> s, int crop) : s_(std::move(s)), floats_(3 * crop * crop) {}
   void pasteSlot(int32_t src, const float* crop, uint8_t* rgb) override {
     if (src == s_->failSrc) throw std::runtime_error("decode failed");
     std::memcpy(rgb, &src, 4);
     rgb[4] = crop ? 1 : 0;
-    if (crop) std::memcpy(rgb + 8, crop, sizeof(float) * (kKpFloats + 1));
+    if (!crop) return;
+    std::memcpy(rgb + 8, crop, sizeof(float) * (kKpFloats + 1));
+    float rest = 0.f;
+    for (size_t i = kKpFloats + 1; i < floats_; ++i) rest += crop[i];
+    std::memcpy(rgb + 8 + sizeof(float) * (kKpFloats + 1), &rest, sizeof rest);
   }
 
  private:
   std::shared_ptr<PasteScript> s_;
+  size_t floats_;
 };
 
 struct FakeClock {
@@ -156,6 +164,7 @@ struct Pulled {
   int32_t src = -1;
   bool hasCrop = false;
   float kp[kKpFloats] = {};
+  float rest = 0.f;  // sum of the crop beyond its first 64 floats
 };
 
 constexpr int kNT = 7, kW = 16, kH = 8, kCrop = 8;
@@ -170,6 +179,8 @@ struct Rig {
   std::string frameEp = "fake", steadyEp = "fake";
   bool targets = true;
   bool fakeClock = false;
+  int crop = kCrop;
+  int nt = kNT;
   qv::utt::Config cfg;
 
   Rig() {
@@ -182,31 +193,33 @@ struct Rig {
 
   qv_utt* make() {
     qv::utt::Parts b;
-    b.NT = kNT;
+    b.NT = nt;
     b.W = kW;
     b.H = kH;
-    b.crop = kCrop;
+    b.crop = crop;
     if (targets)
-      for (int i = 0; i < kNT; ++i)
-        for (int j = 0; j < kKpFloats; ++j) b.targets.push_back(FakeStream::targetValue(i, j));
-    b.renderer = std::make_unique<FakeRenderer>(render, 1, kCrop, frameEp);
-    b.paster = std::make_unique<FakePaster>(paste);
+      for (int i = 0; i < nt; ++i)
+        for (int j = 0; j < kKpFloats; ++j)
+          b.targets.push_back(FakeStream::targetValue(i, j) + (stream->mouth.empty() ? 0.f : stream->mouth[j]));
+    b.renderer = std::make_unique<FakeRenderer>(render, 1, crop, frameEp);
+    b.paster = std::make_unique<FakePaster>(paste, crop);
     auto st = stream;
-    b.openStream = [st](std::string* err) -> std::unique_ptr<qv::utt::AudioStream> {
+    const int frames = nt;
+    b.openStream = [st, frames](std::string* err) -> std::unique_ptr<qv::utt::AudioStream> {
       if (st->loadDelayMs) sleepMs(st->loadDelayMs);
       if (st->loadFails) {
         *err = "stream: no models here";
         return nullptr;
       }
       ++st->opened;
-      return std::make_unique<FakeStream>(st, kNT);
+      return std::make_unique<FakeStream>(st, frames);
     };
     if (steadyBatch > 0) {
       auto rs = render;
-      const int sb = steadyBatch;
+      const int sb = steadyBatch, side = crop;
       const std::string ep = steadyEp;
-      b.openSteady = [rs, sb, ep]() -> std::unique_ptr<qv::utt::CropRenderer> {
-        return std::make_unique<FakeRenderer>(rs, sb, kCrop, ep);
+      b.openSteady = [rs, sb, ep, side]() -> std::unique_ptr<qv::utt::CropRenderer> {
+        return std::make_unique<FakeRenderer>(rs, sb, side, ep);
       };
     }
     b.warmUp = true;
@@ -234,7 +247,10 @@ inline bool pullOne(qv_utt* s, Pulled* p, int timeoutMs = 10000) {
     if (qv_utt_pull_frame(s, rgb.data(), rgb.size(), &p->info) == 1) {
       std::memcpy(&p->src, rgb.data(), 4);
       p->hasCrop = rgb[4] != 0;
-      if (p->hasCrop) std::memcpy(p->kp, rgb.data() + 8, sizeof(p->kp));
+      if (p->hasCrop) {
+        std::memcpy(p->kp, rgb.data() + 8, sizeof(p->kp));
+        std::memcpy(&p->rest, rgb.data() + 8 + sizeof(float) * (kKpFloats + 1), sizeof(p->rest));
+      }
       return true;
     }
     std::this_thread::sleep_for(std::chrono::microseconds(100));
