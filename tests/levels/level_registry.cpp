@@ -44,6 +44,10 @@ void reportLine(const char* kernel, const Level& l, const char* verdict) {
   std::printf("  %-24s %-10s %s\n", kernel, l.name, verdict);
 }
 
+void reportPathLine(const char* kernel, const Path& p, const char* verdict) {
+  std::printf("  %-24s %-10s %s\n", kernel, p.name, verdict);
+}
+
 void holdDispatchTo(const Level& l) { hwy::SetSupportedTargetsForTest(l.bit); }
 void releaseDispatch() { hwy::SetSupportedTargetsForTest(0); }
 

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <vector>
 
 namespace qvtest {
@@ -56,6 +57,30 @@ void forEachLevel(const char* kernel, F&& check) {
     ++ran;
   }
   EXPECT_GE(ran, 1);
+}
+
+// Kernels that choose their path from the processor's features rather than a level: one line per path,
+// each run only where the processor has it.
+struct Path {
+  const char* name;
+  bool runs;
+};
+
+void reportPathLine(const char* kernel, const Path& p, const char* verdict);
+
+template <class F>
+void forEachPath(const char* kernel, std::initializer_list<Path> paths, F&& check) {
+  size_t i = 0;
+  for (const Path& p : paths) {
+    if (!p.runs) {
+      reportPathLine(kernel, p, "skipped (not on this processor)");
+    } else {
+      const int before = failuresSoFar();
+      check(i);
+      reportPathLine(kernel, p, failuresSoFar() == before ? "OK" : "FAILED");
+    }
+    ++i;
+  }
 }
 
 // For kernels reached only through their dispatcher: check runs with the dispatch held to the level.

@@ -106,22 +106,6 @@ TEST(GridSampleFast, PixelCentresAreExact) {
   }
 }
 
-TEST(GridSampleFast, FusedFormKeepsThePlainTail) {
-  if (!qv::gsf::hasFused()) GTEST_SKIP() << "no AVX2 and FMA on this processor";
-  const int C = 2, H = 3, W = 13;
-  const std::vector<float> X = randomImage(C, H, W, 9);
-  const std::vector<float> grid = randomImage(1, H, W * 2, 4);
-  std::vector<float> plain(X.size()), fused(X.size());
-  qv::gsf::bandPlain(X.data(), grid.data(), plain.data(), C, H, W, H, W, 0, H);
-  qv::gsf::bandFused(X.data(), grid.data(), fused.data(), C, H, W, H, W, 0, H);
-  for (int c = 0; c < C; ++c)
-    for (int y = 0; y < H; ++y)
-      for (int x = 8; x < W; ++x) {
-        const size_t i = (static_cast<size_t>(c) * H + y) * W + x;
-        EXPECT_EQ(fused[i], plain[i]) << "column " << x;
-      }
-}
-
 TEST(GridSampleFast, NonFiniteCoordinatesStayInside) {
   const float kInf = INFINITY;
   const float grid[] = {NAN, 0.0f, 0.0f, NAN, kInf, -kInf, 3e38f, -3e38f, NAN, NAN, -kInf, 1e30f, 0.1f, 0.2f, 1e9f, 0.0f};

@@ -1,0 +1,87 @@
+// The engine's operators choose their paths from the processor's features, not from a level: every
+// path the processor runs is checked against the plain one, with guard bytes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "tests/levels/level_registry.h"
+#include "render/gridsample_fast_internal.h"
+#include "render/int8conv_vnni.h"
+
+namespace {
+
+using qvtest::forEachPath;
+using qvtest::Guarded;
+
+// The fused path takes the columns below the last multiple of 8 and leaves the rest to the plain form.
+TEST(SimdLevels, GridSampleFastPaths) {
+  std::mt19937 rng(17);
+  std::uniform_real_distribution<float> value(-1.0f, 2.0f), coord(-1.3f, 1.3f);
+  forEachPath("GridSampleFast", {{"plain", true}, {"fma", qv::gsf::hasFused()}}, [&](size_t path) {
+    for (int W : {1, 7, 8, 13, 24, 29})
+      for (int H : {1, 3, 17}) {
+        const int C = 3;
+        std::vector<float> X(static_cast<size_t>(C) * H * W), grid(static_cast<size_t>(H) * W * 2), want(X.size());
+        for (float& v : X) v = value(rng);
+        for (float& g : grid) g = coord(rng);
+        qv::gsf::bandPlain(X.data(), grid.data(), want.data(), C, H, W, H, W, 0, H);
+        Guarded<float> out(X.size(), static_cast<size_t>(W % 3));
+        (path == 0 ? qv::gsf::bandPlain : qv::gsf::bandFused)(X.data(), grid.data(), out.data(), C, H, W, H, W, 0, H);
+        ASSERT_TRUE(out.guardsIntact()) << W << " x " << H;
+        for (size_t i = 0; i < want.size(); ++i) {
+          const int x = static_cast<int>(i % static_cast<size_t>(W));
+          if (x >= W / 8 * 8) ASSERT_EQ(out.data()[i], want[i]) << "plain column " << x << " of " << W;
+          else ASSERT_NEAR(out.data()[i], want[i], 1e-6f) << "fused column " << x << " of " << W;
+        }
+      }
+  });
+}
+
+// The tiles (the emulated dot-product step, and AVX-VNNI where present) give the portable path's bytes.
+TEST(SimdLevels, Int8ConvVNNIPaths) {
+  struct Shape {
+    std::vector<int64_t> x, k, strides, pads, dilations;
+  };
+  const Shape shapes[] = {
+      {{1, 8, 6, 10}, {16, 8, 3, 3}, {1, 1}, {1, 1, 1, 1}, {1, 1}},
+      {{1, 5, 7, 12}, {3, 5, 3, 3}, {1, 1}, {1, 1, 1, 1}, {1, 1}},
+      {{2, 7, 9, 21}, {40, 7, 3, 3}, {1, 1}, {1, 1, 1, 1}, {1, 1}},
+      {{1, 6, 13, 31}, {20, 6, 3, 3}, {2, 2}, {0, 1, 2, 0}, {1, 1}},
+      {{1, 4, 12, 26}, {17, 4, 3, 3}, {1, 1}, {2, 2, 2, 2}, {2, 2}},
+      {{2, 4, 4, 20}, {16, 4, 5, 1}, {2, 1}, {0, 0, 2, 0}, {1, 1}},  // a window taller than the image
+      {{1, 9, 5, 17}, {24, 9, 1, 1}, {}, {}, {}},
+  };
+  using qv::int8conv::Tile;
+  const Tile tiles[] = {Tile::None, Tile::Emulated, Tile::Vnni};
+  std::mt19937 rng(21);
+  forEachPath("Int8ConvVNNI", {{"portable", true}, {"emulated", true}, {"avx-vnni", qv::int8conv::hasVnni()}},
+              [&](size_t path) {
+    for (const Shape& s : shapes) {
+      size_t nx = 1, nk = 1;
+      for (int64_t d : s.x) nx *= static_cast<size_t>(d);
+      for (int64_t d : s.k) nk *= static_cast<size_t>(d);
+      std::normal_distribution<float> u(0.3f, 1.0f);
+      std::vector<float> X(nx), scale(static_cast<size_t>(s.k[0])), bias(scale.size());
+      std::vector<int8_t> K(nk);
+      for (float& v : X) v = u(rng);
+      for (int8_t& v : K) v = static_cast<int8_t>(static_cast<int>(rng() % 256) - 128);
+      for (size_t m = 0; m < scale.size(); ++m) scale[m] = 0.01f + 0.001f * m, bias[m] = 0.1f * m;
+      auto convolve = [&](Tile t, float* out) {
+        qv::int8conv::Conv conv(s.strides, s.pads, s.dilations, t);
+        const qv::int8conv::Dims d = conv.dims(s.x, s.k, s.k[0], s.k[0]);
+        conv.run(d, X.data(), K.data(), scale.data(), bias.data(), out);
+        return static_cast<size_t>(d.N) * d.M * d.OH * d.OW;
+      };
+      std::vector<float> want(nx * static_cast<size_t>(s.k[0]));
+      const size_t n = convolve(Tile::None, want.data());
+      Guarded<float> out(n, 1);
+      convolve(tiles[path], out.data());
+      ASSERT_TRUE(out.guardsIntact());
+      ASSERT_EQ(std::memcmp(out.data(), want.data(), n * 4), 0) << s.x[2] << " x " << s.x[3];
+    }
+  });
+}
+
+}  // namespace
