@@ -6,6 +6,7 @@
 #include "error_of.h"
 
 #include "model_bytes.h"
+#include "qv/qv_custom_ops.h"
 #include "qv/qv_model_rewrite.h"
 
 namespace {
@@ -72,21 +73,47 @@ TEST(GridSampleRewrite, OnlyBilinearBorderWithoutCornersIsRewritten) {
   EXPECT_EQ(imports, 1u);
 }
 
-TEST(GridSampleRewrite, OperatorTestModelsAsShippedAreLeftAlone) {
+// The operator tests as shipped are the negative tables: no GridSample test asks for border
+// padding with its mode spelled out, no cubic Resize test feeds a Conv.
+TEST(Rewrites, OperatorTestModelsAsShippedAreLeftAlone) {
   namespace fs = std::filesystem;
-  size_t seen = 0;
-  for (const auto& dir : fs::directory_iterator("/usr/share/libonnx-testdata/data/node")) {
-    const std::string name = dir.path().filename();
-    if (!name.starts_with("test_gridsample")) continue;
-    Bytes m = readFile(dir.path() / "model.onnx");
-    const Bytes before = m;
-    EXPECT_EQ(qv::rewriteGridSampleToFast(m), 0u) << name;
-    EXPECT_EQ(m, before) << name;
-    ++seen;
+  const struct {
+    const char* prefix;
+    const char* contains;
+    size_t (*rewrite)(Bytes&);
+    size_t atLeast;
+  } kinds[] = {
+      {"test_gridsample", "", &qv::rewriteGridSampleToFast, 7},
+      {"test_resize", "cubic", &qv::rewriteHeadCubicResize, 8},
+  };
+  for (const auto& k : kinds) {
+    size_t seen = 0;
+    for (const auto& dir : fs::directory_iterator("/usr/share/libonnx-testdata/data/node")) {
+      const std::string name = dir.path().filename();
+      if (!name.starts_with(k.prefix) || name.find(k.contains) == std::string::npos) continue;
+      Bytes m = readFile(dir.path() / "model.onnx");
+      const Bytes before = m;
+      EXPECT_EQ(k.rewrite(m), 0u) << name;
+      EXPECT_EQ(m, before) << name;
+      ++seen;
+    }
+    EXPECT_GE(seen, k.atLeast) << k.prefix;
   }
-  EXPECT_GE(seen, 7u);
-  Bytes patched = readFile(kDir + "/gs_border.onnx");
-  EXPECT_EQ(qv::rewriteGridSampleToFast(patched), 1u);
+}
+
+TEST(GridSampleRewrite, PatchedOperatorTestGivesTheReferenceOutput) {
+  // The border-padding test with its mode spelled out: GridSampleFast on the reference input.
+  const Bytes original = readFile(kDir + "/gs_border.onnx");
+  Bytes m = original;
+  ASSERT_EQ(qv::rewriteGridSampleToFast(m), 1u);
+  const std::vector<Tensor> in{readTensor(kDir + "/gs_border.in0.pb", "X"), readTensor(kDir + "/gs_border.in1.pb", "Grid")};
+  const Tensor ref = readTensor(kDir + "/gs_border.out.pb");
+  const std::vector<float> want = run(original, in), got = run(m, in, &qv::registerGridSampleFast);
+  ASSERT_EQ(got.size(), ref.data.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_NEAR(want[i], ref.data[i], 1e-6f);
+    EXPECT_NEAR(got[i], ref.data[i], 1e-6f);
+  }
 }
 
 Bytes blendModel(std::vector<std::string> inputs, const Bytes& attrs, const char* domain, const std::string& name,
