@@ -1,6 +1,6 @@
 // The whole-stream runner on the tiny sample bundle: every frame once and in order, each equal to the
 // render context's own render and paste of the same keypoints; what it refuses; and a render
-// failure that stops the run with its cause readable afterwards.
+// or paste failure that stops the run with its cause readable afterwards.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -182,23 +182,43 @@ TEST(StreamRunner, Refusals) {
   qv_stream_destroy(r);
 }
 
+// Frames before the failure stay delivered, in order; the cause is in this thread's qv_last_error().
 // The fixture director fails once a driven value passes 3, and the ramp fca model's delta of frame t
-// is t + 1: the render of frame 2 fails (rest keypoints reach 0.68).
-TEST(StreamRunner, ARenderFailureStopsTheRunWithItsCause) {
-  const std::string dir = bundleCopy();
-  fs::copy_file(kFixture + "/bundle/model_failabove.onnx", dir + "/model_render.onnx",
-                fs::copy_options::overwrite_existing);
-  fs::copy_file(kFixture + "/fca/fca_ramp.onnx", dir + "/fca_stream.onnx", fs::copy_options::overwrite_existing);
-  for (int32_t skip : {0, 1}) {
-    SCOPED_TRACE(skip);
-    qv_stream* r = qv_stream_create(dir.c_str(), kEncoder.c_str(), 1, skip, 1.0f);
+// is t + 1: the render of frame 2 fails (rest keypoints reach 0.68). A broken driver frame 3 fails a
+// paste no later than frame 3 (the cursor decodes ahead and may report it one pull early).
+TEST(StreamRunner, AFailedRenderOrPasteStopsTheRunWithItsCause) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& dir)> prepare;
+    int32_t skip;
+    size_t atMost;  // frames delivered
+    const char* cause;
+  } cases[] = {
+      {"render", [](const std::string& d) {
+         fs::copy_file(d + "/model_failabove.onnx", d + "/model_render.onnx", fs::copy_options::overwrite_existing);
+         fs::copy_file(kFixture + "/fca/fca_ramp.onnx", d + "/fca_stream.onnx", fs::copy_options::overwrite_existing);
+       }, 0, 2, "qv_render_kp_crop: "},
+      {"render after a skip", [](const std::string& d) {
+         fs::copy_file(d + "/model_failabove.onnx", d + "/model_render.onnx", fs::copy_options::overwrite_existing);
+         fs::copy_file(kFixture + "/fca/fca_ramp.onnx", d + "/fca_stream.onnx", fs::copy_options::overwrite_existing);
+       }, 1, 1, "qv_render_kp_crop: "},
+      {"paste", [](const std::string& d) {
+         fs::remove(d + "/target_frames.mp4");
+         qv::test::writeText(d + "/target_frames/frame_000003.jpg", "not a picture");
+       }, 0, 3, "qv_paste_crop: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = bundleCopy();
+    c.prepare(dir);
+    qv_stream* r = qv_stream_create(dir.c_str(), kEncoder.c_str(), 1, c.skip, 1.0f);
     ASSERT_NE(r, nullptr) << qv_stream_last_error();
     const std::vector<float> clip = speech(10 * 640);
     Delivered got;
     EXPECT_EQ(qv_stream_run(r, clip.data(), 10 * 640, collect, &got), -1);
     EXPECT_STREQ(qv_stream_last_error(), "qv_stream_run: render/paste failed");
-    EXPECT_EQ(std::string(qv_last_error()).rfind("qv_render_kp_crop: ", 0), 0u) << qv_last_error();
-    ASSERT_LE(got.index.size(), static_cast<size_t>(2 - skip));
+    EXPECT_EQ(std::string(qv_last_error()).rfind(c.cause, 0), 0u) << qv_last_error();
+    ASSERT_LE(got.index.size(), c.atMost);
     for (size_t j = 0; j < got.index.size(); ++j) EXPECT_EQ(got.index[j], static_cast<int32_t>(j));
     qv_stream_destroy(r);
   }
