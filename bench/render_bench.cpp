@@ -1,8 +1,8 @@
 // The director through the engine against bare ONNX Runtime Runs of the same model with the same
 // thread count: the model as stored (pipeline off), the rewritten model (pipeline on, plain) and the
 // rewritten per-frame model left after the source-cone hoist (what the hoisted engine runs per
-// frame; engine / per-frame is the engine's overhead). Sources walk the idle track, so the hoisted
-// engine prepares a new source frame on every render. Also render + paste per frame.
+// frame; engine / per-frame with a still source is the engine's overhead). Also render + paste per
+// frame.
 #include <benchmark/benchmark.h>
 #include <onnxruntime_cxx_api.h>
 
@@ -38,7 +38,9 @@ struct Context {
   qv_ctx* ctx;
 };
 
-void BM_EngineRenderKpCrop(benchmark::State& state, const char* key) {
+// walk: the source frame moves every render (the prefetch thread prepares each one beside the
+// director); otherwise it stays, so the render is the per-frame run and the engine's own work.
+void BM_EngineRenderKpCrop(benchmark::State& state, const char* key, bool walk) {
   Context c(key);
   const std::vector<float> xs = readFloats(std::string(QV_BENCH_BUNDLE) + "/drive/xs.f32", 63);
   const std::vector<float> xd = readFloats(std::string(QV_BENCH_BUNDLE) + "/drive/xd.f32", 63);
@@ -46,6 +48,7 @@ void BM_EngineRenderKpCrop(benchmark::State& state, const char* key) {
   int i = 0, step = 1;
   for (auto _ : state) {
     benchmark::DoNotOptimize(qv_render_kp_crop(c.ctx, i, xs.data(), xd.data()));
+    if (!walk) continue;
     if (i + step < 0 || i + step >= nt) step = -step;
     i += step;
   }
@@ -131,7 +134,9 @@ void BM_RenderAndPaste(benchmark::State& state, const char* key) {
       ->Unit(benchmark::kMillisecond)->UseRealTime();                                                      \
   BENCHMARK_CAPTURE(BM_BareOrtRun, name##_per_frame, key, Model::kPerFrame)                                 \
       ->Unit(benchmark::kMillisecond)->UseRealTime();                                                      \
-  BENCHMARK_CAPTURE(BM_EngineRenderKpCrop, name##_hoisted, key)->Unit(benchmark::kMillisecond)->UseRealTime();
+  BENCHMARK_CAPTURE(BM_EngineRenderKpCrop, name##_hoisted_still, key, false)                                \
+      ->Unit(benchmark::kMillisecond)->UseRealTime();                                                      \
+  BENCHMARK_CAPTURE(BM_EngineRenderKpCrop, name##_hoisted_walk, key, true)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 QV_DIRECTOR_BENCH(sample, "b1")
 QV_DIRECTOR_BENCH(conv, "conv")

@@ -6,7 +6,8 @@
 model_kp20.onnx / model_kp22.onnx / model_kpopen.onnx: keypoint inputs of 20, 22 or open rows;
 model_openbatch.onnx: a pooled64 input whose batch is open; model_fs.onnx: a feature-synth graph
 (fs_red, pooled, kd, ks); model_failabove.onnx: a run fails once a driven keypoint value passes 3;
-model_baked.onnx: a source cone that carries com.corvatel::GridSampleFast. Each output is "rgb" [B, 3, CROP, CROP].
+model_baked.onnx: a source cone that carries com.corvatel::GridSampleFast; model_lip.onnx: a
+compose tail a X + (1 - a) clip(Y) whose alpha is an ellipse scaled by a keypoint term. Each output is "rgb" [B, 3, CROP, CROP].
 """
 import os
 import sys
@@ -85,6 +86,33 @@ def baked_cone_model(crop):
     return model
 
 
+def lip_tail_model(crop):
+    f = TensorProto.FLOAT
+    rng = np.random.default_rng(9)
+    yy, xx = np.mgrid[0:crop, 0:crop]
+    ell = np.clip(1.2 - np.hypot((xx - crop / 2) / (crop / 3), (yy - crop / 2) / (crop / 4)), 0, 1)
+    c = lambda name, v: numpy_helper.from_array(np.asarray(v, np.float32), name)
+    inits = [c("wx", rng.standard_normal((3, 3, 1, 1))), c("lo", 0.0), c("hi", 1.0), c("one", 1.0),
+             c("ellipse", ell.reshape(1, 1, crop, crop)), numpy_helper.from_array(np.array([3], np.int64), "ax")]
+    n = helper.make_node
+    nodes = [n("Conv", ["P_rgb", "wx"], ["X"], kernel_shape=[1, 1]),
+             n("ReduceMean", ["kp_driving"], ["kdm"], axes=[1, 2], keepdims=1),
+             n("Unsqueeze", ["kdm", "ax"], ["kd4"]),
+             n("Add", ["P_rgb", "kd4"], ["Y0"]),
+             n("Clip", ["Y0", "lo", "hi"], ["Yc"]),
+             n("Add", ["kd4", "one"], ["gain"]),
+             n("Mul", ["ellipse", "gain"], ["a"]),
+             n("Mul", ["a", "X"], ["ax_"]),
+             n("Sub", ["one", "a"], ["na"]),
+             n("Mul", ["na", "Yc"], ["ny"]),
+             n("Add", ["ax_", "ny"], ["rgb"])]
+    inputs = [("pooled64", [1, 64, 32, 32]), ("P_rgb", [1, 3, crop, crop]), ("kp_driving", [1, 21, 3]),
+              ("kp_source", [1, 21, 3])]
+    graph = helper.make_graph(nodes, "lip", [helper.make_tensor_value_info(k, f, s) for k, s in inputs],
+                              [helper.make_tensor_value_info("rgb", f, [1, 3, crop, crop])], inits)
+    return checked_model(graph)
+
+
 def main(out_dir, crop):
     os.makedirs(out_dir, exist_ok=True)
     plain = lambda rows, batch=1: [("pooled64", [batch, 64, 32, 32]), ("P_rgb", [batch, 3, crop, crop]),
@@ -101,6 +129,7 @@ def main(out_dir, crop):
         onnx.save(graph_model(inputs, crop, batch, key), os.path.join(out_dir, f"model_{key}.onnx"))
     onnx.save(fail_above_model(crop), os.path.join(out_dir, "model_failabove.onnx"))
     onnx.save(baked_cone_model(crop), os.path.join(out_dir, "model_baked.onnx"))
+    onnx.save(lip_tail_model(crop), os.path.join(out_dir, "model_lip.onnx"))
 
 
 if __name__ == "__main__":

@@ -3,6 +3,8 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <string>
@@ -10,7 +12,10 @@
 
 #include "qv/qv_custom_ops.h"
 #include "qv/qv_identity.h"
+#include "qv/qv_model_rewrite.h"
 #include "qv/qv_renderer.h"
+#include "qv/qv_tessera_geometry.h"
+#include "tiny_bundle.h"
 
 namespace {
 
@@ -68,17 +73,23 @@ struct Inputs {
   std::vector<float> pooled, prior, ks, kd;
 };
 
-// A bare runtime run of the model file as it is stored, with the engine's domain registered.
+std::vector<uint8_t> fileBytes(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+// A bare runtime run of model bytes, with the engine's domain registered.
 class Reference {
  public:
-  Reference(const std::string& path, int crop) : crop_(crop) {
+  Reference(const std::vector<uint8_t>& bytes, int crop) : crop_(crop) {
     Ort::SessionOptions o;
     o.SetIntraOpNumThreads(1);
     o.SetInterOpNumThreads(1);
     qv::registerGridSampleFast(o);
-    session_ = std::make_unique<Ort::Session>(env_, path.c_str(), o);
+    session_ = std::make_unique<Ort::Session>(env_, bytes.data(), bytes.size(), o);
   }
-  std::vector<float> run(Inputs& in) {
+  // lip: the "lip_delivery" input [1, 1, crop, crop] of a graph that has one.
+  std::vector<float> run(Inputs& in, std::vector<float>* lip = nullptr) {
     const auto mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
     const int64_t s0[] = {1, 64, 32, 32}, s1[] = {1, 3, crop_, crop_}, s2[] = {1, 21, 3};
     std::vector<Ort::Value> v;
@@ -86,9 +97,11 @@ class Reference {
     v.push_back(Ort::Value::CreateTensor<float>(mem, in.prior.data(), in.prior.size(), s1, 4));
     v.push_back(Ort::Value::CreateTensor<float>(mem, in.kd.data(), 63, s2, 3));
     v.push_back(Ort::Value::CreateTensor<float>(mem, in.ks.data(), 63, s2, 3));
-    const char* names[] = {"pooled64", "P_rgb", "kp_driving", "kp_source"};
+    const int64_t s3[] = {1, 1, crop_, crop_};
+    if (lip) v.push_back(Ort::Value::CreateTensor<float>(mem, lip->data(), lip->size(), s3, 4));
+    const char* names[] = {"pooled64", "P_rgb", "kp_driving", "kp_source", "lip_delivery"};
     const char* out[] = {"rgb"};
-    auto r = session_->Run(Ort::RunOptions{}, names, v.data(), 4, out, 1);
+    auto r = session_->Run(Ort::RunOptions{}, names, v.data(), v.size(), out, 1);
     const float* p = r[0].GetTensorData<float>();
     return std::vector<float>(p, p + 3 * crop_ * crop_);
   }
@@ -169,7 +182,7 @@ TEST(LoadPipeline, SwitchesNoticesAndEquivalence) {
     EXPECT_EQ(refusal, c.refusal);
     EXPECT_EQ(notices(err), c.lines) << err;
     if (r && c.tolerance >= 0) {
-      Reference ref(m.modelPath(c.key), 16);
+      Reference ref(fileBytes(m.modelPath(c.key)), 16);
       std::mt19937 rng(5);
       int s = 0;
       for (int i = 0; i < 40; ++i) {
@@ -189,6 +202,57 @@ TEST(LoadPipeline, SwitchesNoticesAndEquivalence) {
       }
     }
     for (auto [k, v] : c.env) unsetenv(k);
+  }
+}
+
+// With a lip template, the compose tail is bound to "lip_delivery" and every render rasterises the
+// driven keypoints' lip contour into it: the crops equal the rewritten graph fed with that contour.
+// A graph without the tail keeps its ellipse.
+TEST(LoadPipeline, LipContourFeedsTheBoundAlpha) {
+  const std::string dir = qv::test::tinyBundleCopy();
+  const std::string tmpl =
+      "{\"format\":\"lip-template-v1\",\"edge\":\"outward\",\"canvas\":16,\"feather_px\":2,\"u_canon\":"
+      "[[1,0],[0.7071,0.7071],[0,1],[-0.7071,0.7071],[-1,0],[-0.7071,-0.7071],[0,-1],[0.7071,-0.7071]]}";
+  qv::test::writeText(dir + "/lip_template.v1.json", tmpl);
+  const qv::Manifest m = qv::loadManifest(dir);
+  const qv::Identity id(m);
+  const qv::Drive d = qv::loadDrive(m);
+  const qv::tessera::LipContour contour = qv::tessera::LipContour::fromTemplateJson(tmpl, 16);
+
+  testing::internal::CaptureStderr();
+  const qv::Renderer plain(m, id, "b1", 1, "");
+  const std::vector<std::string> b1 = notices(testing::internal::GetCapturedStderr());
+  ASSERT_FALSE(b1.empty());
+  EXPECT_EQ(b1[0], "[qv] !!! lip contour NOT bound to the compose alpha (b1): the graph does not carry the unified "
+                   "compose tail" + kDash + "this session serves the graph's own ELLIPSE");
+
+  testing::internal::CaptureStderr();
+  qv::Renderer r(m, id, "lip", 1, "");
+  EXPECT_EQ(notices(testing::internal::GetCapturedStderr()),
+            (std::vector<std::string>{
+                hoistRefused("lip", "expected exactly one Concat consuming P_rgb, found 0"),
+                "[qv] compose alpha: LIP CONTOUR (lip)" + kDash +
+                    "Min(a, lip_delivery) bound at load, 8 verts, feather 2.0 px; the graph's ellipse is not "
+                    "reachable in this session",
+                kCpu}));
+
+  std::vector<uint8_t> bytes = fileBytes(m.modelPath("lip"));
+  std::string err;
+  ASSERT_TRUE(qv::rewriteBindLipContour(bytes, err, nullptr, nullptr)) << err;
+  Reference ref(bytes, 16);
+  std::vector<float> lip(16 * 16);
+  for (int f = 0; f < d.frames; ++f) {
+    const int32_t s = d.si[static_cast<size_t>(f)];
+    Inputs in;
+    in.pooled.resize(65536);
+    in.prior.resize(3 * 16 * 16);
+    qv::halfToFloat(id.pooled64(s), in.pooled.data(), in.pooled.size());
+    qv::halfToFloat(id.P(s), in.prior.data(), in.prior.size());
+    in.ks.assign(d.xs.begin() + 63 * f, d.xs.begin() + 63 * (f + 1));
+    in.kd.assign(d.xd.begin() + 63 * f, d.xd.begin() + 63 * (f + 1));
+    contour.contourF32Canvas(in.kd.data(), lip.data());
+    const float* out = r.render(&s, in.ks.data(), in.kd.data(), 1);
+    EXPECT_LE(maxDiff(out, ref.run(in, &lip)), 1e-6f) << "frame " << f;
   }
 }
 
