@@ -89,6 +89,12 @@ struct Renderer::Impl {
 
   ~Impl();
   void buildSession(const Manifest& m, const std::string& modelKey, int threads, const std::string& e);
+  // The graph's kind and batch from its inputs; refuses keypoint inputs of other rows than the host's.
+  void readInputContracts(const Manifest& m, const std::string& modelKey);
+  // The host buffers, sized once; refuses a graph whose source inputs the bundle cannot feed.
+  void sizeBuffers();
+  // Binds every input and the output to the host buffers, and the prep session when there is one.
+  void bindBuffers(const Manifest& m, const std::string& modelKey);
 };
 
 Renderer::Impl::~Impl() {
@@ -152,6 +158,99 @@ void Renderer::Impl::buildSession(const Manifest& m, const std::string& modelKey
                       : "ORT CPU EP");
 }
 
+void Renderer::Impl::readInputContracts(const Manifest& m, const std::string& modelKey) {
+  Ort::AllocatorWithDefaultOptions alloc;
+  std::vector<std::string> names;
+  for (size_t i = 0; i < session->GetInputCount(); ++i) {
+    names.push_back(session->GetInputNameAllocated(i, alloc).get());
+    if (names.back() == "fs_red") featureSynth = true;
+  }
+  auto shapeOf = [&](size_t i) { return session->GetInputTypeInfo(i).GetTensorTypeAndShapeInfo().GetShape(); };
+
+  const char* pooledName = featureSynth ? "pooled" : "pooled64";
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i] != pooledName) continue;
+    const std::vector<int64_t> s = shapeOf(i);
+    if (s.size() == 4 && s[0] > 0 && s[0] <= INT32_MAX) batch = static_cast<int32_t>(s[0]);
+  }
+  if (batch < 1) throw std::runtime_error(std::string(pooledName) + " input not found / bad shape");
+
+  const std::string kdName = featureSynth ? "kd" : "kp_driving";
+  const std::string ksName = featureSynth ? "ks" : "kp_source";
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i] != kdName && names[i] != ksName) continue;
+    const std::vector<int64_t> s = shapeOf(i);
+    if (s.size() == 3 && s[1] >= 1 && s[1] != kHostKpRows)
+      throw std::runtime_error(kpContractRefusal(m.modelPath(modelKey), names[i], s[1]));
+  }
+}
+
+void Renderer::Impl::sizeBuffers() {
+  const size_t n = static_cast<size_t>(batch);
+  const size_t c = static_cast<size_t>(crop);
+  pElems = 3 * c * c;
+  pooled.assign(n * kPooledElems, 0.0f);
+  kpDriving.assign(n * kKpFloats, 0.0f);
+  kpSource.assign(n * kKpFloats, 0.0f);
+  out.assign(n * pElems, 0.0f);
+  if (featureSynth) {
+    if (!identity->fsRedMap.base) throw std::runtime_error("FeatSynth graph but bundle lacks fs_red.f16");
+    fsRed.assign(n * kFsRedElems, 0.0f);
+  } else {
+    if (!identity->priorMap.base && identity->priorPath.empty())
+      throw std::runtime_error(
+          "m4b graph (P_rgb input) but this bundle carries no warp prior: neither P.f16, nor fs_red.f16, nor a "
+          "P_hevc.mov to play in place is present, so qv::Identity mapped NOTHING and Identity::P(si) would be an "
+          "offset from a null pointer \xE2\x80\x94 a SEGFAULT on the first frame, not a refusal. REFUSING to "
+          "create a session.");
+    P.assign(n * pElems, 0.0f);
+  }
+}
+
+void Renderer::Impl::bindBuffers(const Manifest& m, const std::string& modelKey) {
+  const int64_t b = batch, c = crop;
+  Ort::MemoryInfo mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+  binding = std::make_unique<Ort::IoBinding>(*session);
+  if (prep) {
+    // The hoisted render fills neither fs_red nor P for the director.
+    if (featureSynth)
+      throw std::runtime_error("Renderer: " + m.modelPath(modelKey) +
+                               " is a feature-synth graph with a hoistable source cone; this renderer serves "
+                               "one or the other, not both");
+    prepBinding = std::make_unique<Ort::IoBinding>(*prep);
+    const int64_t prepShape[] = {b, 3, c, c};
+    prepInput = Ort::Value::CreateTensor<float>(mem, P.data(), P.size(), prepShape, 4);
+    prepBinding->BindInput("P_rgb", prepInput);
+    ring = std::make_unique<SourceConeRing>(boundaryDims, [this](int32_t si, Ort::Value& out) {
+      halfToFloat(identity->P(si), P.data(), pElems);
+      prepBinding->BindOutput(boundary.c_str(), out);
+      prep->Run(Ort::RunOptions(), *prepBinding);
+    });
+  }
+  auto bind = [&](const char* name, std::vector<float>& buf, std::vector<int64_t> shape, bool output = false) {
+    bound.push_back(Ort::Value::CreateTensor<float>(mem, buf.data(), buf.size(), shape.data(), shape.size()));
+    if (output) binding->BindOutput(name, bound.back());
+    else binding->BindInput(name, bound.back());
+  };
+  if (featureSynth) {
+    bind("fs_red", fsRed, {b, 64, 64, 64});
+    bind("pooled", pooled, {b, 64, 32, 32});
+    bind("kd", kpDriving, {b, kHostKpRows, 3});
+    bind("ks", kpSource, {b, kHostKpRows, 3});
+  } else {
+    bind("pooled64", pooled, {b, 64, 32, 32});
+    if (!ring) bind("P_rgb", P, {b, 3, c, c});
+    bind("kp_driving", kpDriving, {b, kHostKpRows, 3});
+    bind("kp_source", kpSource, {b, kHostKpRows, 3});
+  }
+  bind("rgb", out, {b, 3, c, c}, true);
+  // Any graph the binding rewrote reads the canvas, feature-synth ones too.
+  if (lipBound) {
+    lipCanvas.assign(static_cast<size_t>(b) * static_cast<size_t>(c) * static_cast<size_t>(c), 1.0f);
+    bind("lip_delivery", lipCanvas, {b, 1, c, c});
+  }
+}
+
 Renderer::Renderer(const Manifest& m, const Identity& identity, const std::string& modelKey, int threads,
                    const std::string& epText)
     : impl_(std::make_unique<Impl>()) {
@@ -178,91 +277,9 @@ Renderer::Renderer(const Manifest& m, const Identity& identity, const std::strin
     r.buildSession(m, modelKey, threads, "");
   }
 
-  Ort::AllocatorWithDefaultOptions alloc;
-  std::vector<std::string> names;
-  for (size_t i = 0; i < r.session->GetInputCount(); ++i) {
-    names.push_back(r.session->GetInputNameAllocated(i, alloc).get());
-    if (names.back() == "fs_red") r.featureSynth = true;
-  }
-  auto shapeOf = [&](size_t i) { return r.session->GetInputTypeInfo(i).GetTensorTypeAndShapeInfo().GetShape(); };
-
-  const char* pooledName = r.featureSynth ? "pooled" : "pooled64";
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (names[i] != pooledName) continue;
-    const std::vector<int64_t> s = shapeOf(i);
-    if (s.size() == 4 && s[0] > 0 && s[0] <= INT32_MAX) r.batch = static_cast<int32_t>(s[0]);
-  }
-  if (r.batch < 1) throw std::runtime_error(std::string(pooledName) + " input not found / bad shape");
-
-  const std::string kdName = r.featureSynth ? "kd" : "kp_driving";
-  const std::string ksName = r.featureSynth ? "ks" : "kp_source";
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (names[i] != kdName && names[i] != ksName) continue;
-    const std::vector<int64_t> s = shapeOf(i);
-    if (s.size() == 3 && s[1] >= 1 && s[1] != kHostKpRows)
-      throw std::runtime_error(kpContractRefusal(m.modelPath(modelKey), names[i], s[1]));
-  }
-
-  const size_t batch = static_cast<size_t>(r.batch);
-  const int64_t b = r.batch, c = r.crop;
-  r.pElems = 3 * static_cast<size_t>(c) * static_cast<size_t>(c);
-  r.pooled.assign(batch * kPooledElems, 0.0f);
-  r.kpDriving.assign(batch * kKpFloats, 0.0f);
-  r.kpSource.assign(batch * kKpFloats, 0.0f);
-  r.out.assign(batch * r.pElems, 0.0f);
-  if (r.featureSynth) {
-    if (!identity.fsRedMap.base) throw std::runtime_error("FeatSynth graph but bundle lacks fs_red.f16");
-    r.fsRed.assign(batch * kFsRedElems, 0.0f);
-  } else {
-    if (!identity.priorMap.base && identity.priorPath.empty())
-      throw std::runtime_error(
-          "m4b graph (P_rgb input) but this bundle carries no warp prior: neither P.f16, nor fs_red.f16, nor a "
-          "P_hevc.mov to play in place is present, so qv::Identity mapped NOTHING and Identity::P(si) would be an "
-          "offset from a null pointer \xE2\x80\x94 a SEGFAULT on the first frame, not a refusal. REFUSING to "
-          "create a session.");
-    r.P.assign(batch * r.pElems, 0.0f);
-  }
-
-  Ort::MemoryInfo mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-  r.binding = std::make_unique<Ort::IoBinding>(*r.session);
-  if (r.prep) {
-    // The hoisted render fills neither fs_red nor P for the director.
-    if (r.featureSynth)
-      throw std::runtime_error("Renderer: " + m.modelPath(modelKey) +
-                               " is a feature-synth graph with a hoistable source cone; this renderer serves "
-                               "one or the other, not both");
-    r.prepBinding = std::make_unique<Ort::IoBinding>(*r.prep);
-    const int64_t prepShape[] = {b, 3, c, c};
-    r.prepInput = Ort::Value::CreateTensor<float>(mem, r.P.data(), r.P.size(), prepShape, 4);
-    r.prepBinding->BindInput("P_rgb", r.prepInput);
-    r.ring = std::make_unique<SourceConeRing>(r.boundaryDims, [&r](int32_t si, Ort::Value& out) {
-      halfToFloat(r.identity->P(si), r.P.data(), r.pElems);
-      r.prepBinding->BindOutput(r.boundary.c_str(), out);
-      r.prep->Run(Ort::RunOptions(), *r.prepBinding);
-    });
-  }
-  auto bind = [&](const char* name, std::vector<float>& buf, std::vector<int64_t> shape, bool output = false) {
-    r.bound.push_back(Ort::Value::CreateTensor<float>(mem, buf.data(), buf.size(), shape.data(), shape.size()));
-    if (output) r.binding->BindOutput(name, r.bound.back());
-    else r.binding->BindInput(name, r.bound.back());
-  };
-  if (r.featureSynth) {
-    bind("fs_red", r.fsRed, {b, 64, 64, 64});
-    bind("pooled", r.pooled, {b, 64, 32, 32});
-    bind("kd", r.kpDriving, {b, kHostKpRows, 3});
-    bind("ks", r.kpSource, {b, kHostKpRows, 3});
-  } else {
-    bind("pooled64", r.pooled, {b, 64, 32, 32});
-    if (!r.ring) bind("P_rgb", r.P, {b, 3, c, c});
-    bind("kp_driving", r.kpDriving, {b, kHostKpRows, 3});
-    bind("kp_source", r.kpSource, {b, kHostKpRows, 3});
-  }
-  bind("rgb", r.out, {b, 3, c, c}, true);
-  // Any graph the binding rewrote reads the canvas, feature-synth ones too.
-  if (r.lipBound) {
-    r.lipCanvas.assign(batch * static_cast<size_t>(c) * static_cast<size_t>(c), 1.0f);
-    bind("lip_delivery", r.lipCanvas, {b, 1, c, c});
-  }
+  r.readInputContracts(m, modelKey);
+  r.sizeBuffers();
+  r.bindBuffers(m, modelKey);
 }
 
 Renderer::~Renderer() = default;
