@@ -151,6 +151,9 @@ void qv_utt::pushAudio(const int16_t* pcm, int n) {
 void qv_utt::endUtterance() {
   {
     std::lock_guard<std::mutex> g(mu_);
+    // With no audio held, a mark that comes while an utterance is being finished (its end decided or
+    // its ramp running) is that utterance's late end, not the end of the next one.
+    if (pending_.empty() && (finishing_ || state_ == qv::utt::UttState::Ramp)) return;
     endFlag_ = true;
   }
   cv_.notify_all();

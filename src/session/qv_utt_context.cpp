@@ -1,9 +1,10 @@
 // A session on a render context: the context's renderer, its driver video and paste stage, the
 // motion directory's stream and target keypoint frames.
-#include <cstring>
-#include <fstream>
-#include <iterator>
+#include <mutex>
+#include <set>
+#include <stdexcept>
 
+#include "motion/qv_motion_files.h"
 #include "qv/qv_bundle.h"
 #include "render/qv_ctx.h"
 #include "session/qv_utt_session.h"
@@ -42,16 +43,30 @@ class ContextPaster final : public qv::utt::SlotPaster {
   qv_ctx* ctx_;
 };
 
-// The whole member as float32 values when it holds exactly NT frames; otherwise none.
+// The member's NT frames, read as the audio-to-motion stream reads it (bytes short of a float at the
+// end are ignored); none when it holds another count or does not open.
 std::vector<float> readTargets(const std::string& motionDir, int32_t NT) {
-  std::ifstream f(qv::resolveMember(motionDir, "xs_target.bin"), std::ios::binary);
-  if (!f) return {};
-  const std::string bytes{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-  const size_t want = static_cast<size_t>(NT > 0 ? NT : 0) * kKpFloats;
-  if (bytes.size() != want * sizeof(float) || want == 0) return {};
-  std::vector<float> t(want);
-  std::memcpy(t.data(), bytes.data(), bytes.size());
-  return t;
+  if (NT < 1) return {};
+  try {
+    return qv::motionReadFloats(qv::resolveMember(motionDir, "xs_target.bin"), static_cast<size_t>(NT) * kKpFloats);
+  } catch (const std::runtime_error&) {
+    return {};
+  }
+}
+
+// One session per render context: the context's renderer, paste stage and driver cursor keep
+// scratch buffers and serve one caller at a time.
+std::mutex g_claimsMu;
+std::set<const qv_ctx*> g_claimed;
+
+std::shared_ptr<void> claimContext(const qv_ctx* ctx) {
+  std::lock_guard<std::mutex> lock(g_claimsMu);
+  if (!g_claimed.insert(ctx).second)
+    throw std::runtime_error("another utterance session runs on this render context; destroy it first");
+  return std::shared_ptr<void>(nullptr, [ctx](void*) {
+    std::lock_guard<std::mutex> release(g_claimsMu);
+    g_claimed.erase(ctx);
+  });
 }
 
 }  // namespace
@@ -60,6 +75,7 @@ namespace qv::utt {
 
 Parts contextParts(qv_ctx* ctx, const Config& cfg) {
   qv::utt::Parts b;
+  b.claim = claimContext(ctx);
   const qv::Manifest& m = ctx->manifest;
   b.NT = m.NT;
   b.W = m.W;

@@ -69,6 +69,8 @@ Config readConfig(const qv_utt_opts& opts, int32_t ctxThreads);
 
 // Everything a session runs on; the context's (contextParts) or scripted ones.
 struct Parts {
+  // Held for the session's life and released after everything else: the render context it claims.
+  std::shared_ptr<void> claim;
   int32_t NT = 1, W = 1, H = 1, crop = 1;
   std::vector<float> targets;  // NT x 63 target keypoint frames, or empty
   std::string lipTemplate;     // the bundle's lip template text, empty when it has none

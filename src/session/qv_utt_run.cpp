@@ -93,7 +93,7 @@ void qv_utt::decideEnd(const Intake& in) {
   std::lock_guard<std::mutex> g(mu_);
   // A push that came in since the intake keeps the utterance going unless the host ended it.
   if (in.endTaken || now() - lastPush_ >= cfg_.endGapMs) {
-    ending_ = true;
+    ending_ = finishing_ = true;
     pushed_ = false;  // the next push opens the next utterance
   }
 }
@@ -280,6 +280,10 @@ void qv_utt::deliverIdle() {
 void qv_utt::endOfUtterance(int q, int out) {
   // The pushed flag was cleared when the end was decided.
   active_ = false;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    finishing_ = false;
+  }
   if (speechProduced_ && !parts_.targets.empty()) {
     startRamp(lastSpeechSrc_, lastSpeechKp_, cfg_.rampEnd);
     return;
@@ -297,6 +301,7 @@ void qv_utt::recoverInterrupt() {
     valid = pulled != nullptr;
     if (valid) last = *pulled;
     synced_ = generation_;
+    finishing_ = false;
   }
   const int32_t src = last.src;
   tessDropHeld();

@@ -175,6 +175,7 @@ struct qv_utt {
   std::condition_variable cv_;
   std::vector<float> pending_;
   bool endFlag_ = false;
+  bool finishing_ = false;  // the utterance's end is decided and it has not ended yet
   uint64_t generation_ = 0;
   bool stop_ = false;
   double lastPush_ = 0.0, firstPush_ = 0.0;

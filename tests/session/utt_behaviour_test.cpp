@@ -81,6 +81,55 @@ TEST(UttRun, EndMarkWhileIdleIsDiscarded) {
   qv_utt_destroy(s);
 }
 
+// The gap ended the first utterance; the host's own end mark for it comes late, while that utterance is
+// still being delivered, and the next utterance's speech right behind it. The mark must not end the
+// next utterance after its first chunk.
+TEST(UttRun, LateEndMarkDoesNotEndTheNextUtterance) {
+  Rig rig;
+  rig.fakeClock = true;
+  rig.cfg.endGapMs = 600.0;
+  qv_utt* s = rig.make();
+  ASSERT_TRUE(waitReady(s));
+  pushChunks(s, speech(12));
+  rig.clock->ms = rig.clock->ms + 600.0;
+  // The host does not pull, so the run thread waits on a full ring. Two frames pulled and refilled
+  // take it through a whole pass with the advanced clock: the end is then decided.
+  std::vector<Pulled> fs;
+  for (int i = 0; i < 3; ++i) {
+    for (int t = 0; t < 10000 && qv_utt_frames_available(s) < qv::utt::OutputRing::kSlots; ++t) sleepMs(1);
+    ASSERT_EQ(qv_utt_frames_available(s), qv::utt::OutputRing::kSlots);
+    if (i < 2) ASSERT_TRUE(pullUntil(s, &fs, [](const Pulled&) { return true; }));
+  }
+  qv_utt_end_utterance(s);
+  const std::vector<int16_t> next = speech(6);
+  pushChunks(s, std::vector<int16_t>(next.begin(), next.begin() + 320));
+  std::vector<int> seqs;
+  auto speechSeen = [&](int n) {
+    return [&seqs, n](const Pulled& f) {
+      if (f.info.flag == 1) seqs.push_back(f.info.seq);
+      return static_cast<int>(seqs.size()) == n;
+    };
+  };
+  for (const Pulled& f : fs) speechSeen(0)(f);
+  ASSERT_TRUE(pullUntil(s, &fs, speechSeen(12)));
+  int ramps = 0;
+  ASSERT_TRUE(pullUntil(s, &fs, [&](const Pulled& f) { return f.info.flag == 2 && ++ramps == rig.cfg.rampEnd; }));
+  // The first chunk of the next utterance is taken once the ramp is over; the rest follows it.
+  for (int t = 0; t < 10000 && state(s) == 0 && qv_utt_frames_available(s) == 0; ++t) sleepMs(1);
+  pushChunks(s, std::vector<int16_t>(next.begin() + 320, next.end()));
+  // The last frame of the second utterance needs its end (the stream holds a partial frame).
+  ASSERT_TRUE(pullUntil(s, &fs, speechSeen(17)));
+  rig.clock->ms = rig.clock->ms + 600.0;
+  ASSERT_TRUE(pullUntil(s, &fs, speechSeen(18)));
+  ASSERT_TRUE(pullUntil(s, &fs, [](const Pulled& f) { return f.info.flag == 0; }));
+  std::vector<int> want;
+  for (int i = 0; i < 12; ++i) want.push_back(i);
+  for (int i = 0; i < 6; ++i) want.push_back(i);
+  EXPECT_EQ(seqs, want);
+  EXPECT_EQ(countFlag(fs, 2), 2 * rig.cfg.rampEnd);  // one ramp after each utterance
+  qv_utt_destroy(s);
+}
+
 // Speech pushed after the end was decided belongs to the next utterance: it must not go into a stream
 // that was already finished (the audio-to-motion stream refuses it).
 TEST(UttRun, SpeechAfterTheEndIsKeptForTheNextUtterance) {
@@ -161,10 +210,13 @@ TEST(UttRun, SingleFrameRampIsTheTarget) {
 TEST(UttRun, SteadyBatchesStartWithTheSecondFrame) {
   Rig rig;
   rig.steadyBatch = 4;
+  rig.stream->held = true;
   qv_utt* s = rig.make();
   ASSERT_TRUE(waitReady(s));
   pushChunks(s, speech(9), 9 * 640);
+  // No row comes before the end mark is in: the batches then follow from the rows, not from timing.
   qv_utt_end_utterance(s);
+  rig.stream->release();
   std::vector<Pulled> fs;
   ASSERT_TRUE(pullUntil(s, &fs, [](const Pulled& f) { return f.info.flag == 2; }));
   EXPECT_EQ(rig.render->batchCalls.load(), 2);  // frame 0 alone, then 1-4 and 5-8

@@ -5,12 +5,15 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "qv/qv.h"
 #include "qv/qv_utt.h"
+#include "scratch_dir.h"
+#include "session/qv_utt_parts.h"
 
 namespace {
 
@@ -32,7 +35,37 @@ TEST(UttContext, CreateRefusals) {
   qv_utt* s = qv_utt_open(ctx, kMotion.c_str());
   ASSERT_NE(s, nullptr);
   EXPECT_STREQ(qv_utt_last_error(), "");
+  // The context's renderer and paste stage serve one session: a second one waits for the first to go.
+  const std::string busy = "qv_utt_create: another utterance session runs on this render context; destroy it first";
+  qv_utt_opts busyOpts = {};
+  busyOpts.motion_dir = kMotion.c_str();
+  EXPECT_EQ(qv_utt_create(ctx, &busyOpts), nullptr);
+  EXPECT_EQ(qv_utt_last_error(), busy);
+  EXPECT_EQ(qv_utt_open(ctx, kMotion.c_str()), nullptr);
+  EXPECT_EQ(qv_utt_last_error(), busy);
   qv_utt_destroy(s);
+  s = qv_utt_open(ctx, kMotion.c_str());
+  EXPECT_NE(s, nullptr) << qv_utt_last_error();
+  qv_utt_destroy(s);
+  qv_destroy(ctx);
+}
+
+// The session reads the target keypoint frames with the stream's rule: a few bytes short of a float at
+// the end leave the stream loading, so they must leave the session its targets (ramps, teeth) too.
+TEST(UttContext, TargetKeypointsAreReadAsTheStreamReadsThem) {
+  const std::string dir = qv::test::scratchDir() + "/motion";
+  std::filesystem::copy(kMotion, dir, std::filesystem::copy_options::recursive);
+  const std::string bytes = qv::test::readText(dir + "/xs_target.bin");
+  qv::test::writeText(dir + "/xs_target.bin", bytes + "\x01\x02");
+  qv_ctx* ctx = qv_create(kBundle.c_str(), "b1", 1, "");
+  ASSERT_NE(ctx, nullptr) << qv_last_error();
+  qv::utt::Config cfg;
+  cfg.motionDir = dir;
+  {
+    const qv::utt::Parts parts = qv::utt::contextParts(ctx, cfg);
+    ASSERT_EQ(parts.targets.size() * sizeof(float), bytes.size());
+    EXPECT_EQ(std::memcmp(parts.targets.data(), bytes.data(), bytes.size()), 0);
+  }
   qv_destroy(ctx);
 }
 

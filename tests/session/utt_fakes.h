@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,18 @@ struct StreamScript {
   std::mutex mu;
   std::vector<float> samples;  // everything pushed, in order
   std::vector<float> mouth;    // when set (63 floats), added to every pulled keypoint frame
+
+  // While held, every avail waits until the test releases the stream: rows then come when the test
+  // says, not when the scheduler happens to run the dispatch thread.
+  bool held = false;
+  std::condition_variable released;
+  void release() {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      held = false;
+    }
+    released.notify_all();
+  }
 };
 
 class FakeStream final : public qv::utt::AudioStream {
@@ -59,6 +72,10 @@ class FakeStream final : public qv::utt::AudioStream {
   void finish() override { finished_ = true; }
   int32_t avail() override {
     if (s_->callDelayMs) sleepMs(s_->callDelayMs);
+    {
+      std::unique_lock<std::mutex> lk(s_->mu);
+      s_->released.wait(lk, [&] { return !s_->held; });
+    }
     if (finished_ && s_->dryAfterFinish) return 0;
     const int frames = finished_ ? (samples_ + 639) / 640 : std::max(samples_ / 640 - s_->lag, 0);
     ready_ = s_->step > 0 ? std::min(ready_ + s_->step, frames) : frames;
