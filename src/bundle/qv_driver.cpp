@@ -1,5 +1,5 @@
 // The driver cursor: a decode thread filling a ring of frames from one source, served by index. Also
-// the source interface, the JPEG frame-directory source and the opening of a bundle's videos.
+// the source interface and the opening of a bundle's videos.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "bundle/qv_jpg_dir_source.h"
 #include "bundle/qv_manifest_names.h"
 #include "bundle/qv_member_files.h"
 #include "qv/qv_bundle.h"
@@ -30,64 +31,12 @@ size_t Source::frameBytes() const {
 
 namespace {
 
-std::string jpgFramePath(const std::string& dir, int i) {
-  char number[16];
-  std::snprintf(number, sizeof number, "%06d", i);
-  return dir + "/frame_" + number + ".jpg";
-}
-
 bool exists(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0;
 }
 
-class JpgDirSource final : public driver::Source {
- public:
-  JpgDirSource(std::string dir, int nt, int w, int h) : directory(std::move(dir)), nt(nt), w(w), h(h) {}
-
-  int32_t NT() const override { return nt; }
-  int32_t W() const override { return w; }
-  int32_t H() const override { return h; }
-
-  bool next(uint8_t* out) override {
-    if (index >= nt) return false;
-    const std::string path = jpgFramePath(directory, index);
-    int gotW = 0, gotH = 0;
-    std::vector<uint8_t> rgb = loadImageRGB(path, &gotW, &gotH);
-    if (gotW != w || gotH != h)
-      throw std::runtime_error("qv_driver: " + path + " is " + std::to_string(gotW) + "x" + std::to_string(gotH) +
-                               ", the manifest says " + std::to_string(w) + "x" + std::to_string(h) +
-                               " \xE2\x80\x94 refusing");
-    std::memcpy(out, rgb.data(), frameBytes());
-    ++index;
-    return true;
-  }
-
-  void rewind() override { index = 0; }
-
-  void seek(int i) override {
-    if (i < 0 || i >= nt) throw std::runtime_error("qv_driver: seek outside the member");
-    index = i;
-  }
-
-  std::string name() const override { return "jpg/stb"; }
-  size_t residentBytes() const override { return 0; }
-
- private:
-  std::string directory;
-  int32_t nt, w, h;
-  int32_t index = 0;
-};
-
 }  // namespace
-
-namespace driver {
-
-std::unique_ptr<Source> openJpgDir(const std::string& dir, int NT, int W, int H) {
-  return std::make_unique<JpgDirSource>(dir, NT, W, H);
-}
-
-}  // namespace driver
 
 struct DriverCursor::Impl {
   Impl(std::unique_ptr<driver::Source> source, int lookAhead, int keep);
@@ -390,7 +339,7 @@ std::unique_ptr<DriverCursor> DriverCursor::open(const Manifest& m, int ahead, i
   const std::string dirName = memberName(text, "target_frames", "target_frames");
   const std::string mp4Name = memberName(text, "target_frames_mp4", "target_frames.mp4");
   const std::string frameDir = m.dir + "/" + dirName;
-  const bool populated = exists(jpgFramePath(frameDir, m.NT - 1));
+  const bool populated = exists(driver::jpgFramePath(frameDir, m.NT - 1));
 
   const char* prefer = std::getenv("QV_DRIVER_PREFER_MP4");
   const bool preferMp4 = prefer && std::strcmp(prefer, "1") == 0 && exists(resolveMember(m.dir, mp4Name));
