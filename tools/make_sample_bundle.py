@@ -20,6 +20,7 @@ import numpy as np
 from onnx import TensorProto, helper, numpy_helper
 
 from onnx_model import checked_model
+import tessera_members as tm
 from sample_fca import fca_model
 
 KP_ROWS = 21
@@ -173,6 +174,53 @@ def director(batch, crop, tiny):
     return checked_model(graph, "qv-sample")
 
 
+def teeth_stamp(tiny):
+    """The geometry stamp of the bank: a mouth window on the crop around the drawn mouth."""
+    if tiny:
+        v = [16, 16, 4, 8, 8, 6, 2, 1, 5, 1, 7, 1]
+    else:
+        v = [256, 256, 80, 138, 96, 64, 8, 22, 42, 16, 80, 4]
+    return dict(zip(tm.STAMP_KEYS, v))
+
+
+def teeth_patch(h, w, opening):
+    """One stored donor patch (h x w RGB): the dark mouth with upper and lower teeth parted by opening
+    (0..1), the teeth split by thin gaps and fading into the lips at the corners."""
+    yy, xx = np.mgrid[0:h, 0:w].astype(np.float32)
+    img = np.empty((h, w, 3), np.float32)
+    img[...] = (45, 5, 12)
+    cy, gap, tooth = h / 2, max(0.5, opening * h * 0.3), max(1.0, h * 0.22)
+    across = np.abs(xx - (w - 1) / 2) / (w / 2)
+    upper = (yy >= cy - gap - tooth) & (yy < cy - gap)
+    lower = (yy >= cy + gap) & (yy < cy + gap + 0.8 * tooth)
+    teeth = (upper | lower) & (across < 0.8) & ((xx.astype(int) % max(3, w // 8)) != 0)
+    img[teeth] = (240, 236, 222)
+    img[across >= 0.9] = (158, 41, 51)
+    return np.clip(img + 0.5, 0, 255).astype(np.uint8)
+
+
+def tessera_members(crop, tiny):
+    """The four tessera members (file name -> bytes) and the manifest's tessera block."""
+    stamp = teeth_stamp(tiny)
+    h, w = tm.stored_size(stamp)
+    n = 4 if tiny else 12
+    openings = np.linspace(0.1, 1.0, n)
+    donors = [teeth_patch(h, w, o) for o in openings]
+    order = np.random.default_rng(3).permutation(n)  # frame k of the bank video holds donor order[k]
+    centre = ((FACE_KP[6] + FACE_KP[20]) / 2 + 1) / 2 * crop
+    cent = [(centre[0], centre[1] + 0.02 * crop * o) for o in openings]
+    aperture = [2 * max(0.5, o * h * 0.3) for o in openings]
+    k = min(8, n)
+    files = {
+        "tessera_bank.v1.mp4": tm.encode_bank([donors[t] for t in order], w, h),
+        "tessera_bank.v1.json": json.dumps(tm.sidecar(stamp, order, cent, aperture, centre), indent=1).encode(),
+        "tessera_head.v1.json": json.dumps(tm.head_config(kshort=n, cut=n, K=k, hysteresis=k // 2, lookahead=k // 2),
+                                           indent=1).encode(),
+        "tessera_head.v1.pt": tm.head_pt(tm.head_tensors(3)),
+    }
+    return files, {"geometry": stamp}
+
+
 def soft_ellipse_mask(crop):
     lin = (np.arange(crop, dtype=np.float32) + 0.5) / crop * 2 - 1
     yy, xx = np.meshgrid(lin, lin, indexing="ij")
@@ -237,6 +285,7 @@ def make_bundle(out_dir, tiny):
         "M_src_w": w, "M_src_h": h, "crop": crop,
         "unsharp": {"amount": 1.3, "sigma": 2.0, "ksize": 13}, "frames": frames,
     }
+    teeth_files, manifest["tessera"] = tessera_members(crop, tiny)
     files = {
         "manifest.json": json.dumps(manifest, indent=1).encode(),
         "P.f16": prior.tobytes(),
@@ -246,6 +295,7 @@ def make_bundle(out_dir, tiny):
         "drive/si.i32": si.tobytes(),
         "drive/xs.f32": xs.astype(np.float32).tobytes(),
         "drive/xd.f32": xd.astype(np.float32).tobytes(),
+        **teeth_files,
     }
     for b in batches:
         files[f"model_b{b}.onnx"] = director(b, crop, tiny).SerializeToString()

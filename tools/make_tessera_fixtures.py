@@ -2,10 +2,12 @@
 """Writes the head weights and bank track fixtures of the tessera tests: one valid file of each and a
 table of variants, each breaking one thing.
 
-    make_tessera_fixtures.py OUT_DIR
+    make_tessera_fixtures.py OUT_DIR [--bench]
 
 OUT_DIR/head/*.pt with valid.f32 (the valid head's values, field after field), and OUT_DIR/bank/*
-with valid.rgb (the valid track's patches in donor order). Deterministic.
+with valid.rgb (the valid track's patches in donor order). --bench writes instead a realistic bank
+of 256 donors of 96 x 64 (OUT_DIR/bank256.mp4, its order in bank256.order as int32) and one head
+(OUT_DIR/head.pt). Deterministic.
 """
 import os
 import struct
@@ -123,8 +125,20 @@ def bank_variants(out_dir):
         write(os.path.join(out_dir, name), data)
 
 
+def bench_files(out):
+    n, h, w = 256, 64, 96
+    order = np.random.default_rng(9).permutation(n).astype(np.int32)
+    donors = patches(n, h, w, 8)
+    write(os.path.join(out, "bank256.mp4"), tm.encode_bank([donors[t] for t in order], w, h))
+    write(os.path.join(out, "bank256.order"), order.tobytes())
+    write(os.path.join(out, "head.pt"), tm.head_pt(tm.head_tensors(4)))
+
+
 def main():
     out = sys.argv[1]
+    if sys.argv[2:] == ["--bench"]:
+        bench_files(out)
+        return
     variants, full = head_variants()
     for name, args in variants.items():
         write(os.path.join(out, "head", name + ".pt"), tm.head_pt(**args))
