@@ -3,6 +3,7 @@
 // path, so the output does not depend on the processor. Loops run on the calling thread's worker pool.
 #include "render/int8conv_vnni.h"
 
+#include <cpuid.h>
 #include <immintrin.h>
 #include <onnxruntime_cxx_api.h>
 
@@ -101,7 +102,12 @@ int32_t atLeast(const std::vector<int64_t>& v, size_t i, int64_t lo, const char*
 
 void interiorTileEmulated(const TileArgs& a, int oh, int ow) { interiorTile<DotEmulated>(a, oh, ow); }
 
-bool hasVnni() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avxvnni"); }
+// AVX-VNNI is CPUID leaf 7, sub-leaf 1, EAX bit 4; asked directly, since not every compiler's
+// feature test knows its name.
+bool hasVnni() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  return __builtin_cpu_supports("avx2") && __get_cpuid_count(7, 1, &a, &b, &c, &d) && (a & (1u << 4)) != 0;
+}
 
 Conv::Conv(std::vector<int64_t> strides, std::vector<int64_t> pads, std::vector<int64_t> dilations, Tile tile)
     : tile_(tile) {
