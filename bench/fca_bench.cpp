@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "motion/fca_reference.h"
+#include "tests/motion/fca_reference.h"
 #include "motion/qv_fca_loud.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "a2x_fixture.h"
-#include "bundle/opq_writer.h"
+#include "tests/bundle/opq_writer.h"
 #include "motion/qv_a2x_stream.h"
 #include "qv/qv_a2x.h"
 #include "qv/qv_pool.h"

@@ -8,7 +8,7 @@
 
 #include "../compose/tessera_test_util.h"
 #include "scratch_dir.h"
-#include "tessera/teeth_fixture.h"
+#include "tests/tessera/teeth_fixture.h"
 #include "utt_fakes.h"
 
 namespace qv::test {
