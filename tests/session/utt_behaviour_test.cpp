@@ -26,6 +26,11 @@ int countFlag(const std::vector<Pulled>& fs, int flag) {
   return n;
 }
 
+size_t streamSamples(const Rig& rig) {
+  std::lock_guard<std::mutex> g(rig.stream->mu);
+  return rig.stream->samples.size();
+}
+
 int32_t state(qv_utt* s) {
   qv_utt_stats st;
   qv_utt_get_stats(s, &st);
@@ -71,9 +76,11 @@ TEST(UttRun, EndMarkWhileIdleIsDiscarded) {
   qv_utt* s = rig.make();
   ASSERT_TRUE(waitReady(s));
   qv_utt_end_utterance(s);
+  // Idle frames come one per pull: the second is made by a pass that began after the mark was set, and
+  // that pass took the mark.
   std::vector<Pulled> fs;
-  ASSERT_TRUE(pullUntil(s, &fs, [](const Pulled&) { return true; }));
-  sleepMs(20);
+  int idle = 0;
+  ASSERT_TRUE(pullUntil(s, &fs, [&](const Pulled&) { return ++idle == 2; }));
   pushChunks(s, speech(3));
   ASSERT_TRUE(pullUntil(s, &fs, [](const Pulled& f) { return f.info.seq == 1; }));
   sleepMs(50);
@@ -90,7 +97,12 @@ TEST(UttRun, LateEndMarkDoesNotEndTheNextUtterance) {
   rig.cfg.endGapMs = 600.0;
   qv_utt* s = rig.make();
   ASSERT_TRUE(waitReady(s));
-  pushChunks(s, speech(12));
+  const std::vector<int16_t> first = speech(12);
+  pushChunks(s, first);
+  // The gap counts from the last push on the session clock: it may pass only once the stream holds
+  // every pushed sample, or the tail would wait for the next utterance.
+  for (int t = 0; t < 10000 && streamSamples(rig) < first.size(); ++t) sleepMs(1);
+  ASSERT_EQ(streamSamples(rig), first.size());
   rig.clock->ms = rig.clock->ms + 600.0;
   // The host does not pull, so the run thread waits on a full ring. Two frames pulled and refilled
   // take it through a whole pass with the advanced clock: the end is then decided.
@@ -254,7 +266,7 @@ TEST(UttRun, PersistentRenderFailureIsFatalAndPaced) {
   ASSERT_TRUE(waitReady(s));
   rig.render->failAll = true;
   pushChunks(s, speech(3));
-  sleepMs(100);
+  for (int t = 0; t < 10000 && rig.render->calls.load() < 2; ++t) sleepMs(1);
   const int before = rig.render->calls.load();
   sleepMs(300);
   const int retries = rig.render->calls.load() - before;

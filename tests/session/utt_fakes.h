@@ -41,13 +41,19 @@ struct StreamScript {
   // While held, every avail waits until the test releases the stream: rows then come when the test
   // says, not when the scheduler happens to run the dispatch thread.
   bool held = false;
+  bool loadHeld = false;  // the same for opening the stream
+  std::atomic<int> loadsStarted{0};
   std::condition_variable released;
   void release() {
     {
       std::lock_guard<std::mutex> g(mu);
-      held = false;
+      held = loadHeld = false;
     }
     released.notify_all();
+  }
+  void waitRelease(const bool& flag) {
+    std::unique_lock<std::mutex> lk(mu);
+    released.wait(lk, [&] { return !flag; });
   }
 };
 
@@ -72,10 +78,7 @@ class FakeStream final : public qv::utt::AudioStream {
   void finish() override { finished_ = true; }
   int32_t avail() override {
     if (s_->callDelayMs) sleepMs(s_->callDelayMs);
-    {
-      std::unique_lock<std::mutex> lk(s_->mu);
-      s_->released.wait(lk, [&] { return !s_->held; });
-    }
+    s_->waitRelease(s_->held);
     if (finished_ && s_->dryAfterFinish) return 0;
     const int frames = finished_ ? (samples_ + 639) / 640 : std::max(samples_ / 640 - s_->lag, 0);
     ready_ = s_->step > 0 ? std::min(ready_ + s_->step, frames) : frames;
@@ -223,6 +226,8 @@ struct Rig {
     auto st = stream;
     const int frames = nt;
     b.openStream = [st, frames](std::string* err) -> std::unique_ptr<qv::utt::AudioStream> {
+      ++st->loadsStarted;
+      st->waitRelease(st->loadHeld);
       if (st->loadDelayMs) sleepMs(st->loadDelayMs);
       if (st->loadFails) {
         *err = "stream: no models here";

@@ -9,10 +9,12 @@ namespace {
 // The loading thread finishes building the stream; the stream is then destroyed with the session.
 TEST(UttShutdown, DestroyDuringASlowLoad) {
   Rig rig;
+  rig.stream->loadHeld = true;
   rig.stream->loadDelayMs = 200;
   qv_utt* s = rig.make();
-  sleepMs(20);
+  for (int t = 0; t < 10000 && rig.stream->loadsStarted.load() == 0; ++t) sleepMs(1);
   EXPECT_EQ(qv_utt_ready(s), 0);
+  rig.stream->release();  // the load goes on for its 200 ms while the session is destroyed
   qv_utt_destroy(s);
   EXPECT_EQ(rig.stream->opened.load(), 1);
   EXPECT_EQ(rig.stream->destroyed.load(), 1);
@@ -41,7 +43,7 @@ TEST(UttShutdown, DestroyWithFramesWaitingEverywhere) {
   ASSERT_TRUE(waitReady(s));
   pushChunks(s, speech(40), 40 * 640);
   qv_utt_end_utterance(s);
-  sleepMs(30);
+  for (int t = 0; t < 10000 && qv_utt_frames_available(s) < 8; ++t) sleepMs(1);
   EXPECT_EQ(qv_utt_frames_available(s), 8);
   qv_utt_destroy(s);
 }
