@@ -17,11 +17,12 @@ constexpr int kIn = 7, kMid = 16;
 void convLayer(const std::vector<float>& in, int N, int Cin, int H, int W, const std::vector<float>& w,
                const std::vector<float>& b, int Cout, bool relu, std::vector<float>* out) {
   out->assign(static_cast<size_t>(N) * Cout * H * W, 0.f);
+  float* o = out->data();
   pool::parallelRange(static_cast<size_t>(N) * Cout, 1, [&](size_t begin, size_t end) {
-    simd::conv3x3Range(in.data(), N, Cin, H, W, w.data(), b.data(), Cout, out->data(), static_cast<int>(begin),
+    simd::conv3x3Range(in.data(), N, Cin, H, W, w.data(), b.data(), Cout, o, static_cast<int>(begin),
                        static_cast<int>(end));
     if (relu)
-      for (size_t i = begin * H * W; i < end * H * W; ++i) (*out)[i] = std::max((*out)[i], 0.f);
+      for (size_t i = begin * H * W; i < end * H * W; ++i) o[i] = std::max(o[i], 0.f);
   });
 }
 
@@ -52,9 +53,19 @@ void TeethPass::headForward(const std::vector<float>& cand, int ncand, const std
   weights->assign(static_cast<size_t>(ncand + 1) * HW, 0.f);
   image->assign(3 * HW, 0.f);
 
-  std::vector<float> frameHalf;
+  // Scratch kept per calling thread (the names below are plain references, so the pool's workers
+  // see this thread's buffers): a frame's layers would otherwise cost fresh pages every call.
+  struct Scratch {
+    std::vector<float> frameHalf, input, a, b, score;
+  };
+  thread_local Scratch scratch;
+  std::vector<float>& frameHalf = scratch.frameHalf;
+  std::vector<float>& input = scratch.input;
+  std::vector<float>& a = scratch.a;
+  std::vector<float>& b = scratch.b;
+  std::vector<float>& score = scratch.score;
   avgPool(frame.data(), 3, H, W, 2, &frameHalf);
-  std::vector<float> input(static_cast<size_t>(ncand) * kIn * hw);
+  input.resize(static_cast<size_t>(ncand) * kIn * hw);
   pool::parallelRange(static_cast<size_t>(ncand), 1, [&](size_t b, size_t e) {
     std::vector<float> half;
     for (size_t k = b; k < e; ++k) {
@@ -70,7 +81,6 @@ void TeethPass::headForward(const std::vector<float>& cand, int ncand, const std
     }
   });
 
-  std::vector<float> a, b, score;
   convLayer(input, ncand, kIn, Hh, Wh, head.cand0_weight, head.cand0_bias, kMid, true, &a);
   convLayer(a, ncand, kMid, Hh, Wh, head.cand2_weight, head.cand2_bias, kMid, true, &b);
   convLayer(b, ncand, kMid, Hh, Wh, head.cand4_weight, head.cand4_bias, 1, false, &score);
@@ -92,31 +102,41 @@ void TeethPass::headForward(const std::vector<float>& cand, int ncand, const std
         }
     }
   });
+  // Pixel loops run candidate by candidate over a run of pixels: every pixel still sums its
+  // candidates in order, and the inner loops stay contiguous.
   pool::parallelRange(HW, 256, [&](size_t b0, size_t e0) {
-    for (size_t i = b0; i < e0; ++i) {
-      float m = -1e30f;
-      for (int k = 0; k < ncand; ++k) m = std::max(m, wt[k * HW + i]);
-      float sum = 0.f;
-      for (int k = 0; k < ncand; ++k) {
-        wt[k * HW + i] = std::exp(wt[k * HW + i] - m);
-        sum += wt[k * HW + i];
+    const size_t n = e0 - b0;
+    std::vector<float> m(n, -1e30f), sum(n, 0.f);
+    for (int k = 0; k < ncand; ++k) {
+      const float* s = wt + k * HW + b0;
+      for (size_t i = 0; i < n; ++i) m[i] = std::max(m[i], s[i]);
+    }
+    for (int k = 0; k < ncand; ++k) {
+      float* s = wt + k * HW + b0;
+      for (size_t i = 0; i < n; ++i) {
+        s[i] = std::exp(s[i] - m[i]);
+        sum[i] += s[i];
       }
-      for (int k = 0; k < ncand; ++k) wt[k * HW + i] /= sum;
+    }
+    for (int k = 0; k < ncand; ++k) {
+      float* s = wt + k * HW + b0;
+      for (size_t i = 0; i < n; ++i) s[i] /= sum[i];
     }
   });
 
   float* img = image->data();
   pool::parallelRange(3 * HW, 256, [&](size_t b0, size_t e0) {
-    for (size_t j = b0; j < e0; ++j) {
-      const size_t i = j % HW;
-      if (!valid[i]) {
-        img[j] = frame[j];
-        continue;
+    for (size_t j0 = b0; j0 < e0;) {
+      const size_t c = j0 / HW, i0 = j0 % HW, n = std::min(e0 - j0, HW - i0);  // a run inside one plane
+      float* acc = img + j0;
+      for (int k = 0; k < ncand; ++k) {
+        const float* w = wt + k * HW + i0;
+        const float* v = cand.data() + (k * 3 + c) * HW + i0;
+        for (size_t i = 0; i < n; ++i) acc[i] += w[i] * v[i];
       }
-      const size_t c = j / HW;
-      float acc = 0.f;
-      for (int k = 0; k < ncand; ++k) acc += wt[k * HW + i] * cand[(k * 3 + c) * HW + i];
-      img[j] = acc;
+      for (size_t i = 0; i < n; ++i)
+        if (!valid[i0 + i]) acc[i] = frame[j0 + i];
+      j0 += n;
     }
   });
 }
