@@ -3,9 +3,10 @@
 #include "qv/qv_conv.h"
 
 #include <cstdint>
-#include <fstream>
 #include <stdexcept>
 #include <vector>
+
+#include "bundle/qv_member_files.h"
 
 namespace qv {
 
@@ -201,14 +202,11 @@ ConvBackend ConvBackend::create(const std::string&, int) {
 
 bool ConvBackend::graphSupported(const std::string& modelPath) {
   try {
-    std::ifstream f(modelPath, std::ios::binary);
-    if (!f) return false;
-    f.seekg(0, std::ios::end);
-    const std::streamoff size = f.tellg();
-    if (size < 1) return false;
-    f.seekg(0);
-    std::vector<uint8_t> bytes(static_cast<size_t>(size));
-    if (!f.read(reinterpret_cast<char*>(bytes.data()), size)) return false;
+    uint64_t size = 0;
+    const Fd f = openRegular(modelPath, size);
+    if (f.get() < 0 || size < 1) return false;
+    std::vector<uint8_t> bytes(size);
+    if (!readFully(f.get(), bytes.data(), bytes.size())) return false;
 
     const TensorShapes shapes = readShapes(bytes);
     for (const M4bFixed& e : kM4bFixed) {

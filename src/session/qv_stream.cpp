@@ -2,9 +2,9 @@
 // then a render thread that keeps up to four crops ahead of the calling thread, which pastes each
 // into its driver frame and hands it to the host.
 #include <cstring>
-#include <fstream>
 #include <thread>
 
+#include "bundle/qv_member_files.h"
 #include "qv/qv_bundle.h"
 #include "render/qv_last_error.h"
 #include "session/qv_crop_queue.h"
@@ -18,10 +18,10 @@ namespace {
 
 // Exactly count little-endian floats from the front of the file; a longer file is fine.
 bool readFloats(const std::string& path, std::vector<float>& out, size_t count) {
-  std::ifstream f(path, std::ios::binary);
+  uint64_t size = 0;
+  const qv::Fd f = qv::openRegular(path, size);
   out.resize(count);
-  const auto bytes = static_cast<std::streamsize>(count * sizeof(float));
-  return f.is_open() && f.read(reinterpret_cast<char*>(out.data()), bytes) && f.gcount() == bytes;
+  return f.get() >= 0 && size >= count * sizeof(float) && qv::readFully(f.get(), out.data(), count * sizeof(float));
 }
 
 // Joins the render thread on every way out of a run; on an early one it first stops the thread.

@@ -1,14 +1,15 @@
 // Reading the tessera members' files: the manifest's location, whole files, the stamp for messages.
 #include "tessera/qv_tessera_files.h"
 
-#include <fstream>
 #include <stdexcept>
+
+#include "bundle/qv_member_files.h"
 
 #include "qv/qv_tessera_records.h"
 
 namespace qv::tessera::detail {
 
-bool opens(const std::string& path) { return std::ifstream(path, std::ios::binary).is_open(); }
+bool opens(const std::string& path) { return qv::opensForReading(path); }
 
 std::string manifestPath(const std::string& dir) {
   for (const char* name : kManifestNames) {
@@ -19,21 +20,11 @@ std::string manifestPath(const std::string& dir) {
 }
 
 std::string slurpText(const std::string& path) {
-  std::string text;
-  bool whole = false;
-  {
-    std::ifstream f(path, std::ios::binary | std::ios::ate);
-    if (!f.is_open()) throw std::runtime_error("teeth: cannot open " + path);
-    const std::streamoff size = f.tellg();
-    whole = size >= 0;
-    if (size > 0) {
-      text.resize(static_cast<size_t>(size));
-      f.seekg(0);
-      f.read(text.data(), size);
-      whole = f.gcount() == size;
-    }
-  }  // closed before the text is returned or refused
-  if (!whole) throw std::runtime_error("teeth: short read " + path);
+  uint64_t size = 0;
+  const qv::Fd f = qv::openRegular(path, size);  // a FIFO or a directory is no member
+  if (f.get() < 0) throw std::runtime_error("teeth: cannot open " + path);
+  std::string text(size, '\0');
+  if (!qv::readFully(f.get(), text.data(), text.size())) throw std::runtime_error("teeth: short read " + path);
   return text;
 }
 
