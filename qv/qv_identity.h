@@ -40,6 +40,9 @@ class QV_API Identity {
   // Warp prior of si, crop x crop x 3 binary16 values: mapped, or pulled from prior() and then valid
   // until that cursor moves on.
   const uint16_t* P(int si) const;
+  // Warp prior of si as crop x crop x 3 floats. A played prior is copied out of the cursor's ring
+  // under its call lock, so another thread pulling the prior cannot move the frame mid-copy.
+  void PToFloat(int si, float* out) const;
   // Six paste-transform floats of si, in canvas pixels.
   const float* M(int si) const;
   // Keeps a played warp prior in step with a frame shown without rendering; else nothing.

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include "bundle/qv_manifest_names.h"
 #include "bundle/qv_member_files.h"
@@ -97,6 +98,18 @@ const uint16_t* Identity::pooled64(int si) const {
 
 const uint16_t* Identity::fsRed(int si) const {
   return reinterpret_cast<const uint16_t*>(fsRedMap.data) + static_cast<size_t>(si) * (kFsRedBytes / 2);
+}
+
+void Identity::PToFloat(int si, float* out) const {
+  const size_t n = static_cast<size_t>(crop) * static_cast<size_t>(crop) * 3;
+  if (priorMap.base) {
+    halfToFloat(P(si), out, n);
+    return;
+  }
+  thread_local std::vector<uint16_t> frame;
+  frame.resize(n);
+  prior().pullAt(si, reinterpret_cast<uint8_t*>(frame.data()));
+  halfToFloat(frame.data(), out, n);
 }
 
 const uint16_t* Identity::P(int si) const {

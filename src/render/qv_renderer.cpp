@@ -222,7 +222,7 @@ void Renderer::Impl::bindBuffers(const Manifest& m, const std::string& modelKey)
     prepInput = Ort::Value::CreateTensor<float>(mem, P.data(), P.size(), prepShape, 4);
     prepBinding->BindInput("P_rgb", prepInput);
     ring = std::make_unique<SourceConeRing>(boundaryDims, [this](int32_t si, Ort::Value& out) {
-      halfToFloat(identity->P(si), P.data(), pElems);
+      identity->PToFloat(si, P.data());
       prepBinding->BindOutput(boundary.c_str(), out);
       prep->Run(Ort::RunOptions(), *prepBinding);
     });
@@ -316,7 +316,7 @@ const float* Renderer::render(const int32_t* si, const float* kpSource, const fl
       if (k < n) {
         halfToFloat(r.identity->pooled64(si[j]), &r.pooled[item * kPooledElems], kPooledElems);
         if (r.featureSynth) halfToFloat(r.identity->fsRed(si[j]), &r.fsRed[item * kFsRedElems], kFsRedElems);
-        else halfToFloat(r.identity->P(si[j]), &r.P[item * r.pElems], r.pElems);
+        else r.identity->PToFloat(si[j], &r.P[item * r.pElems]);
         if (r.lipBound) r.lip->contourF32Canvas(kpDriving + static_cast<size_t>(j) * kKpFloats, &r.lipCanvas[item * canvas]);
       } else {
         repeat(r.pooled, kPooledElems);

@@ -110,6 +110,11 @@ TEST(Identity, AnHevcOnlyPriorPlaysThroughItsCursor) {
   EXPECT_EQ(0, std::memcmp(id.P(1), frames.data() + direct->frameBytes(), direct->frameBytes()));
   id.walkP(2);
   EXPECT_EQ(0, std::memcmp(id.P(0), frames.data(), direct->frameBytes()));
+  // The float conversion takes its copy of the frame under the cursor's call lock.
+  std::vector<float> got(3 * kCrop * kCrop), want(got.size());
+  id.PToFloat(1, got.data());
+  qv::halfToFloat(reinterpret_cast<const uint16_t*>(frames.data() + direct->frameBytes()), want.data(), want.size());
+  EXPECT_EQ(got, want);
   EXPECT_EQ(id.priorBackend(), direct->name());
   EXPECT_GT(id.priorResidentBytes(), 14u * kCrop * kCrop * 6);
   EXPECT_EQ(id.priorSeeks(), 0u);
