@@ -20,6 +20,7 @@
 #include "qv/qv_utt.h"
 #include "render/qv_ctx.h"
 #include "session/qv_utt_session.h"
+#include "teeth_attach.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ class ZeroLagStream final : public qv::utt::AudioStream {
 struct Bench {
   qv_ctx* ctx = nullptr;
   qv_utt* s = nullptr;
-  Bench(bool zeroLag, int pipeline) {
+  Bench(bool zeroLag, int pipeline, bool teeth = false) {
     ctx = qv_create(kBundle.c_str(), "b1", kThreads, "");
     if (!ctx) throw std::runtime_error(qv_last_error());
     qv_utt_opts o = {};
@@ -83,6 +84,7 @@ struct Bench {
     s = new qv_utt(std::move(parts), cfg);
     while (qv_utt_ready(s) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     if (qv_utt_ready(s) < 0) throw std::runtime_error(qv_utt_last_error());
+    if (teeth && !attachTeeth(kBundle, s)) throw std::runtime_error("the sample bundle carries no tessera members");
   }
   ~Bench() {
     qv_utt_destroy(s);
@@ -128,7 +130,7 @@ void BM_RenderPasteCopyLoop(benchmark::State& state) {
 
 // 60 s of speech pushed at once, frames pulled as fast as they come.
 void BM_SessionSustained(benchmark::State& state) {
-  Bench b(true, static_cast<int>(state.range(0)));
+  Bench b(true, static_cast<int>(state.range(0)), state.range(1) != 0);
   const std::vector<int16_t> pcm = speech(kSustainedSeconds);
   const size_t bytes = static_cast<size_t>(qv_width(b.ctx)) * qv_height(b.ctx) * 3;
   std::vector<uint8_t> host(bytes);
@@ -175,7 +177,7 @@ void BM_StreamRunner(benchmark::State& state) {
 
 // 50 utterances of 0.3 s pushed in 20 ms chunks in real time while another thread pulls.
 void BM_FirstFrameLatency(benchmark::State& state) {
-  Bench b(state.range(0) == 0, -1);
+  Bench b(state.range(0) == 0, -1, state.range(1) != 0);
   const std::vector<int16_t> pcm = speech(0.3);
   std::atomic<bool> done{false};
   std::thread puller([&] {
@@ -235,9 +237,24 @@ void BM_CpuUse(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RenderPasteCopyLoop)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_SessionSustained)->ArgName("pipeline")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_SessionSustained)
+    ->ArgNames({"pipeline", "teeth"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 BENCHMARK(BM_StreamRunner)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_FirstFrameLatency)->ArgName("a2x")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_FirstFrameLatency)
+    ->ArgNames({"a2x", "teeth"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 BENCHMARK(BM_CpuUse)->ArgName("speaking")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace

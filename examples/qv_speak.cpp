@@ -1,5 +1,6 @@
 // Makes the avatar speak: speech from espeak-ng is pushed into an utterance session in 20 ms chunks
-// from one thread while another pulls the frames, which go with the speech into an MP4.
+// from one thread while another pulls the frames, which go with the speech into an MP4. When the
+// bundle carries tessera members, the session refines the mouth with the bank's donor teeth.
 //
 //   qv_speak BUNDLE MOTION_DIR OUT.mp4 ["text to say"]
 //
@@ -16,6 +17,7 @@
 #include "director_threads.h"
 #include "ffmpeg_pipe.h"
 #include "speech_file.h"
+#include "teeth_attach.h"
 #include "qv/qv.h"
 #include "qv/qv_utt.h"
 
@@ -46,6 +48,14 @@ int main(int argc, char** argv) {
       throw std::runtime_error(qv_utt_last_error());
     }
 
+    try {
+      attachTeeth(argv[1], s);
+    } catch (...) {
+      qv_utt_destroy(s);
+      qv_destroy(ctx);
+      throw;
+    }
+
     const int W = qv_width(ctx), H = qv_height(ctx);
     FfmpegPipe video(out, W, H, 25, {"-i", wav, "-c:a", "aac"});
 
@@ -66,11 +76,14 @@ int main(int argc, char** argv) {
     qv_utt_frame_info info;
     bool speaking = false, ramped = false;
     int written = 0, speech = 0, restFrames = 0;
-    while (restFrames < 25) {
+    // A session whose teeth refinement failed shows nothing more: give up after 5 s without a frame.
+    auto lastFrame = std::chrono::steady_clock::now();
+    while (restFrames < 25 && std::chrono::steady_clock::now() - lastFrame < std::chrono::seconds(5)) {
       if (!qv_utt_pull_frame(s, rgb.data(), rgb.size(), &info)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         continue;
       }
+      lastFrame = std::chrono::steady_clock::now();
       speaking = speaking || info.flag == 1;
       if (!speaking) continue;
       ramped = ramped || info.flag == 2;
@@ -86,6 +99,9 @@ int main(int argc, char** argv) {
     char status[256];
     uint64_t fails = 0;
     const int rs = qv_utt_render_status(s, status, sizeof status, &fails);
+    uint64_t windows = 0, skipped = 0;
+    char reason[128];
+    const int ts = qv_utt_tessera_stats(s, &windows, &skipped, reason, sizeof reason);
     qv_utt_destroy(s);
     qv_destroy(ctx);
     const bool encoded = video.finish();
@@ -93,6 +109,10 @@ int main(int argc, char** argv) {
                 "%.2f ms render per frame%s%s\n",
                 out.c_str(), written, speech, pcm.size() / 16000.0, st.first_frame_latency_ms, st.render_ms,
                 rs < 0 ? "; render failures: " : "", rs < 0 ? status : "");
+    if (ts != 0)
+      std::printf("%s: teeth refined %llu windows, skipped %llu%s%s\n", out.c_str(),
+                  static_cast<unsigned long long>(windows), static_cast<unsigned long long>(skipped),
+                  skipped ? ", last: " : "", skipped ? reason : "");
     std::remove(raw.c_str());
     return encoded ? 0 : 1;
   } catch (const std::exception& e) {

@@ -199,6 +199,36 @@ def teeth_patch(h, w, opening):
     return np.clip(img + 0.5, 0, 255).astype(np.uint8)
 
 
+# The compose geometry of the mouth (the manifest's "unified"."pi" block): every lip row, so the mask's
+# centre moves less than the stamp's pad when the mouth opens; lip_geom_params are the "v1" corpus
+# geometry the bank is placed against.
+UNIFIED_PI = {"mode": "prop", "corner_recovery": False, "prop_gate_scale": 1.2,
+              "lip_idx": sorted(UPPER_LIP + LOWER_LIP + MOUTH_CORNERS), "lip_geom_params": [0.05, 0.08, 0.015]}
+
+
+def pi_centroid(kp, canvas):
+    """Centroid (x, y, canvas pixels) of the pi mask bytes of 128 or more: the lip ellipse, lowered by
+    down and padded, against the opening-gated teeth ellipse, each feathered over 10 / gain."""
+    lips = kp[UNIFIED_PI["lip_idx"], :2].astype(np.float32)
+    c = lips.mean(axis=0)
+    sx, sy = np.abs(lips - c).max(axis=0)
+    pad_x, pad_y, down = UNIFIED_PI["lip_geom_params"]
+    g = np.linspace(-1, 1, canvas, dtype=np.float32)
+    xx, yy = np.meshgrid(g, g)
+
+    def ell(cx, cy, rx, ry):
+        d = np.sqrt(((xx - cx) / rx) ** 2 + ((yy - cy) / ry) ** 2)
+        t = np.clip((1 - d) * np.sqrt(rx * ry) * 256 / 10, 0, 1)
+        return (3 - 2 * t) * t * t
+
+    lip = ell(c[0], c[1] + down, max(0.1, sx + pad_x), max(0.1, sy + pad_y))
+    scale = UNIFIED_PI["prop_gate_scale"]
+    t = np.clip((sy - 0.02) / 0.01, 0, 1)
+    gate = ell(c[0], c[1], max(0.004, sx) * scale, max(0.004, sy) * scale) * (3 - 2 * t) * t * t
+    ys, xs = np.nonzero(np.rint(np.clip(np.maximum(lip, gate), 0, 1) * 255) >= 128)
+    return np.array([xs.mean(), ys.mean()])
+
+
 def tessera_members(crop, tiny):
     """The four tessera members (file name -> bytes) and the manifest's tessera block."""
     stamp = teeth_stamp(tiny)
@@ -207,7 +237,8 @@ def tessera_members(crop, tiny):
     openings = np.linspace(0.1, 1.0, n)
     donors = [teeth_patch(h, w, o) for o in openings]
     order = np.random.default_rng(3).permutation(n)  # frame k of the bank video holds donor order[k]
-    centre = ((FACE_KP[6] + FACE_KP[20]) / 2 + 1) / 2 * crop
+    # The bank is centred where the rest face's mask is, so the session identifies its geometry.
+    centre = pi_centroid(keypoints(0.0), crop)
     cent = [(centre[0], centre[1] + 0.02 * crop * o) for o in openings]
     aperture = [2 * max(0.5, o * h * 0.3) for o in openings]
     k = min(8, n)
@@ -286,6 +317,7 @@ def make_bundle(out_dir, tiny):
         "unsharp": {"amount": 1.3, "sigma": 2.0, "ksize": 13}, "frames": frames,
     }
     teeth_files, manifest["tessera"] = tessera_members(crop, tiny)
+    manifest["unified"] = {"pi": UNIFIED_PI}
     files = {
         "manifest.json": json.dumps(manifest, indent=1).encode(),
         "P.f16": prior.tobytes(),
