@@ -5,6 +5,7 @@
 #include "error_of.h"
 #include "model_bytes.h"
 #include "render/qv_onnx_wire.h"
+#include "qv/qv_model_rewrite.h"
 #include "render/qv_rewrite_internal.h"
 
 namespace {
@@ -223,6 +224,26 @@ TEST(OnnxWire, OperatorTestCorpusRoundTrips) {
   }
   EXPECT_EQ(models, 1072u);
   EXPECT_GT(tensors, 1000u);
+}
+
+}  // namespace
+
+namespace {
+
+// A singular field stored twice reads as its last copy, as the runtime's own parser reads it.
+TEST(OnnxWire, RepeatedSingularFieldsReadAsTheLastCopy) {
+  using namespace qv::test;
+  Bytes twice;
+  putStr(twice, 1, "P_rgb");
+  putStr(twice, 2, "tip");
+  putStr(twice, 4, "Concat");
+  putStr(twice, 4, "Relu");
+  Bytes graph;
+  qv::gsPutBytes(graph, 1, twice.data(), twice.size());
+  const Bytes m = model(concat({graph, input("P_rgb", {1})}));
+  EXPECT_EQ(nodesOf(m)[0].op, "Relu");
+  std::string boundary;
+  EXPECT_EQ(qv::findSourceConeBoundary(m, boundary), 0u);
 }
 
 }  // namespace
