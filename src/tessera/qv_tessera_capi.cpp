@@ -7,7 +7,7 @@
 
 #include "qv/qv_tessera.h"
 #include "qv/qv_tessera_members.h"
-#include "tessera/qv_tessera_errbuf.h"
+#include "tessera/qv_err_buffer.h"
 
 struct qv_tessera_carriage {
   qv::TesseraCarriage carriage;
@@ -20,7 +20,7 @@ struct qv_tessera_members {
 
 namespace {
 
-using qv::tessera::detail::writeErr;
+using qv::tessera::writeError;
 
 // A carriage that carries none of the four members.
 qv::TesseraCarriage nothingCarried() {
@@ -82,12 +82,12 @@ const char* qv_tessera_carriage_missing(const qv_tessera_carriage* c, int32_t i)
 
 qv_tessera_members* qv_tessera_members_open(const char* bundle_dir, char* err, int32_t err_len) {
   if (!bundle_dir) {
-    writeErr(err, err_len, "qv_tessera_members_open: null bundle_dir");
+    writeError(err, err_len, "qv_tessera_members_open: null bundle_dir");
     return nullptr;
   }
   auto* h = new (std::nothrow) qv_tessera_members;
   if (!h) {
-    writeErr(err, err_len, "qv_tessera_members_open: out of memory");
+    writeError(err, err_len, "qv_tessera_members_open: out of memory");
     return nullptr;
   }
   try {
@@ -97,11 +97,11 @@ qv_tessera_members* qv_tessera_members_open(const char* bundle_dir, char* err, i
       throw std::runtime_error("qv_tessera_members_open: the head weights member is over 2 GiB");
   } catch (const std::exception& e) {
     delete h;
-    writeErr(err, err_len, e.what());
+    writeError(err, err_len, e.what());
     return nullptr;
   } catch (...) {
     delete h;
-    writeErr(err, err_len, "qv_tessera_members_open: unknown failure");
+    writeError(err, err_len, "qv_tessera_members_open: unknown failure");
     return nullptr;
   }
   return h;
@@ -164,16 +164,16 @@ int64_t qv_tessera_members_band_bytes(const qv_tessera_members* m) {
 int32_t qv_tessera_members_reorder(const qv_tessera_members* m, const uint8_t* track_patches, uint8_t* donor_patches,
                                    char* err, int32_t err_len) {
   if (!m || !track_patches || !donor_patches) {
-    writeErr(err, err_len, "qv_tessera_members_reorder: null argument");
+    writeError(err, err_len, "qv_tessera_members_reorder: null argument");
     return 1;
   }
   try {
     qv::reorderTrackToDonor(m->in, track_patches, donor_patches);
   } catch (const std::exception& e) {
-    writeErr(err, err_len, e.what());
+    writeError(err, err_len, e.what());
     return 1;
   } catch (...) {
-    writeErr(err, err_len, "qv_tessera_members_reorder: unknown failure");
+    writeError(err, err_len, "qv_tessera_members_reorder: unknown failure");
     return 1;
   }
   return 0;

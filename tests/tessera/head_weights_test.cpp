@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -81,6 +82,13 @@ TEST(HeadWeights, ArchiveStructureRefusals) {
   std::vector<uint8_t> later = endRecord(endRecord({}, ""), "");
   later[22 + 10] = 1;
   later[22 + 16] = 0xff;
+  // One directory entry whose name would run 0xffff bytes past the archive's end.
+  std::vector<uint8_t> longName(46, 0);
+  const uint8_t cd[] = {0x50, 0x4b, 0x01, 0x02};
+  std::copy(cd, cd + 4, longName.begin());
+  longName[28] = longName[29] = 0xff;
+  longName = endRecord(longName, "");
+  longName[46 + 10] = 1;
   const struct {
     const char* name;
     std::vector<uint8_t> bytes;
@@ -91,6 +99,7 @@ TEST(HeadWeights, ArchiveStructureRefusals) {
       {"empty archive", endRecord({}, ""), "teeth: head .pt has no data.pkl"},
       {"end record before a comment", endRecord(std::vector<uint8_t>(5, 0), "a comment"), "teeth: head .pt has no data.pkl"},
       {"later end record wins", later, "teeth: head .pt central directory is malformed"},
+      {"name past the end", longName, "teeth: head .pt central directory is malformed"},
   };
   for (const auto& c : cases) EXPECT_EQ(qv::test::errorOf([&] { loadHeadPt(c.bytes); }), c.want) << c.name;
 }
