@@ -5,7 +5,7 @@
 
 #include "qv/qv_teeth.h"
 #include "qv/qv_tessera_run.h"
-#include "tessera/qv_tessera_errbuf.h"
+#include "tessera/qv_err_buffer.h"
 
 namespace {
 
@@ -52,7 +52,7 @@ int runClip(const uint8_t* bankBytes, int n, const double* cent, const double* c
   }
   if (pass.flush(&r)) collect();
   if (k == frames) return 0;
-  detail::writeErr(err, err_len, "teeth: emitted " + std::to_string(k) + " of " + std::to_string(frames) + " frames");
+  writeError(err, err_len, "teeth: emitted " + std::to_string(k) + " of " + std::to_string(frames) + " frames");
   return 1;
 }
 
@@ -67,9 +67,9 @@ extern "C" int qv_tessera_run_shift(const uint8_t* bank, int n, const double* ce
     return runClip(bank, n, cent, c_canon, aperture, stamp, head_pt, head_pt_len, head_json, rgb, pi, shift, frames,
                    out, out_flags, err, err_len);
   } catch (const std::exception& e) {
-    qv::tessera::detail::writeErr(err, err_len, e.what());
+    qv::tessera::writeError(err, err_len, e.what());
   } catch (...) {
-    qv::tessera::detail::writeErr(err, err_len, "teeth: unknown failure");
+    qv::tessera::writeError(err, err_len, "teeth: unknown failure");
   }
   return 1;
 }
