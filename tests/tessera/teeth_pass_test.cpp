@@ -144,6 +144,39 @@ TEST(TeethPass, CandidatesCarryOverOnlyBetweenConsecutiveFrames) {
   }
 }
 
+// Hysteresis: the donor that carried the blend stays first in the next frame's candidates, so the
+// blend follows the frame's look rather than each frame's own list; it switches when a candidate
+// closer to the frame arrives.
+TEST(TeethPass, CarriedDonorHoldsUntilACloserOneArrives) {
+  const qv::test::GoldenClip g = qv::test::loadGolden();
+  qv::tessera::ServeConfig cfg = g.cfg;
+  cfg.K = 2;
+  cfg.hysteresis = 1;
+  cfg.lookahead = 0;
+  TeethPass pass(flatBank(g.bank.stamp, 3), qv::test::differenceHead(200.f), cfg);
+  struct Step {
+    int looksLike;           // the frame's colour is this donor's
+    std::vector<int> own;    // the frame's own retrieval
+    int carried;             // the donor carried on, and the one the blend shows
+  };
+  const Step steps[] = {{0, {0, 1}, 0}, {0, {1, 1}, 0}, {2, {2, 2}, 2}, {2, {1, 1}, 2}};
+  const auto& st = g.bank.stamp;
+  const int at = ((st.band_r0 + 1) * st.window_w + st.band_c0 + 3) * 3;
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE("frame " + std::to_string(i));
+    TeethPass::Pending f;
+    f.idx = i;
+    f.ok = true;
+    f.donors = steps[i].own;
+    for (int p = 0; p < 32 * 32; ++p) f.rgb.insert(f.rgb.end(), {uint8_t(40 * steps[i].looksLike + 20), 200, 200});
+    f.pi.assign(32 * 32, 255);
+    FrameResult r;
+    pass.emit(f, nullptr, &r);
+    EXPECT_EQ(pass.prev_chosen, std::vector<int>{steps[i].carried});
+    EXPECT_NEAR(r.window[at], 40 * steps[i].carried + 20, 2);
+  }
+}
+
 struct SelectCase {
   const char* name;
   std::vector<double> aperture;
