@@ -119,6 +119,10 @@ void qv_utt::warm() {
 void qv_utt::noteRenderFail(const char* stage, const char* what, bool fatal) {
   const std::string ep = parts_.renderer ? parts_.renderer->ep() : "unknown";
   std::lock_guard<std::mutex> g(mu_);
+  noteRenderFailLocked(ep, stage, what, fatal);
+}
+
+void qv_utt::noteRenderFailLocked(const std::string& ep, const char* stage, const char* what, bool fatal) {
   ++renderFails_;
   renderStatus_ = "ep=" + ep + " " + stage + ": " + (what && *what ? what : "unknown failure");
   if (fatal) renderFatal_ = true;

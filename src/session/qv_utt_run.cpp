@@ -167,6 +167,9 @@ void qv_utt::startUtterance(double firstPush) {
   if (teeth_.failed) {
     teeth_.failed = false;
     ++teeth_.epoch;
+    // Frames of the failed utterance still waiting for the teeth thread must not go out now that the
+    // flag is down.
+    teethQ_.clear();
   }
   uttFirstPush_ = firstPush;
   if (state_ == UttState::Idle) state_ = UttState::Starting;

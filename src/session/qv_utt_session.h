@@ -39,6 +39,8 @@ struct qv_utt {
 
   // Records one render failure; any session thread.
   void noteRenderFail(const char* stage, const char* what, bool fatal);
+  // The same under the main lock, with the renderer's execution provider taken before it.
+  void noteRenderFailLocked(const std::string& ep, const char* stage, const char* what, bool fatal);
 
   // Host calls (each takes the main lock).
   int32_t ready(std::string* loadError);

@@ -111,14 +111,14 @@ void qv_utt::tessRestart(uint64_t gen) {
 }
 
 void qv_utt::tessFail(const std::string& text, bool skip) {
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    if (stage_.epoch != teeth_.epoch) return;  // a new attach has replaced this borrow's state
-    if (skip) ++teeth_.skipped;
-    teeth_.reason = text;
-    teeth_.failed = true;
-  }
-  noteRenderFail("teeth", text.c_str(), false);
+  const std::string ep = parts_.renderer ? parts_.renderer->ep() : "unknown";
+  // The flag and the render status change together: a host that sees the one sees the other.
+  std::lock_guard<std::mutex> g(mu_);
+  if (stage_.epoch != teeth_.epoch) return;  // a new attach has replaced this borrow's state
+  if (skip) ++teeth_.skipped;
+  teeth_.reason = text;
+  teeth_.failed = true;
+  noteRenderFailLocked(ep, "teeth", text.c_str(), false);
 }
 
 void qv_utt::tessHold(std::vector<float>&& crop, const FrameTag& tag, uint64_t gen, double t0) {

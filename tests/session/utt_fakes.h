@@ -87,11 +87,16 @@ class FakeStream final : public qv::utt::AudioStream {
   }
   int32_t pull(int32_t* si, float* xs, float* xd, int32_t n) override {
     const int m = std::min(n, ready_ - pulled_);
+    std::vector<float> mouth;  // the test changes it between utterances, under the lock
+    {
+      std::lock_guard<std::mutex> g(s_->mu);
+      mouth = s_->mouth;
+    }
     for (int i = 0; i < m; ++i, ++pulled_) {
       const int idx = (start_ + pulled_) % NT_;
       si[i] = idx;
       for (int j = 0; j < kKpFloats; ++j) {
-        const float base = s_->mouth.empty() ? 0.f : s_->mouth[j];
+        const float base = mouth.empty() ? 0.f : mouth[j];
         xs[i * kKpFloats + j] = base + targetValue(idx, j);
         xd[i * kKpFloats + j] = base + targetValue(idx, j) + 0.001f * static_cast<float>(pulled_ + 1) * static_cast<float>(j % 5 + 1);
       }
