@@ -158,7 +158,7 @@ void qv_utt::endUtterance() {
     // With no audio held, a mark that comes while an utterance is being finished (its end decided or
     // its ramp running) is that utterance's late end, not the end of the next one.
     if (pending_.empty() && (finishing_ || state_ == qv::utt::UttState::Ramp)) return;
-    endFlag_ = true;
+    if (endMarks_.empty() || endMarks_.back() != pending_.size()) endMarks_.push_back(pending_.size());
   }
   cv_.notify_all();
 }
@@ -167,7 +167,7 @@ void qv_utt::interrupt() {
   {
     std::lock_guard<std::mutex> g(mu_);
     pending_.clear();
-    endFlag_ = false;
+    endMarks_.clear();
     ring_.dropUnpulled();
     pasteQ_.clear();
     ++generation_;

@@ -62,9 +62,17 @@ qv_utt::Intake qv_utt::intake(std::vector<float>* taken) {
   in.stop = stop_;
   in.interrupted = generation_ != synced_;
   if (!in.interrupted && state_ != UttState::Ramp && !(active_ && ending_)) {
-    taken->swap(pending_);
-    in.endTaken = endFlag_;
-    endFlag_ = false;
+    in.endTaken = !endMarks_.empty();
+    if (!in.endTaken) {
+      taken->swap(pending_);
+    } else {
+      // Up to the first end mark only: what came after it waits for the next utterance.
+      const size_t upTo = endMarks_.front();
+      endMarks_.pop_front();
+      taken->assign(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(upTo));
+      pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(upTo));
+      for (size_t& m : endMarks_) m -= upTo;
+    }
   }
   in.lastPush = lastPush_;
   in.firstPush = firstPush_;
@@ -188,7 +196,7 @@ void qv_utt::clearUtterance() {
 void qv_utt::waitPass() {
   std::unique_lock<std::mutex> lk(mu_);
   const bool intakeOpen = state_ != UttState::Ramp && !(active_ && ending_);
-  if (intakeOpen && (!pending_.empty() || endFlag_)) return;
+  if (intakeOpen && (!pending_.empty() || !endMarks_.empty())) return;
   if (!stop_ && generation_ == synced_) cv_.wait_for(lk, std::chrono::milliseconds(2));
 }
 

@@ -176,7 +176,8 @@ struct qv_utt {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<float> pending_;
-  bool endFlag_ = false;
+  // Where in pending_ each end mark came, oldest first: audio pushed after a mark is the next utterance's.
+  std::deque<size_t> endMarks_;
   bool finishing_ = false;  // the utterance's end is decided and it has not ended yet
   uint64_t generation_ = 0;
   bool stop_ = false;

@@ -152,8 +152,9 @@ TEST(UttRun, SpeechAfterTheEndIsKeptForTheNextUtterance) {
     qv_utt* s = rig.make();
     ASSERT_TRUE(waitReady(s));
     pushChunks(s, speech(20));
+    // Pushed right after the end mark, before the run thread has taken either: the host does not
+    // pull, so the first utterance is still being delivered.
     qv_utt_end_utterance(s);
-    sleepMs(100);  // the host does not pull: the first utterance is still being delivered
     pushChunks(s, speech(6));
     qv_utt_end_utterance(s);
     std::vector<Pulled> fs;

@@ -158,23 +158,27 @@ TEST(UttTeeth, SkippedFrameStopsDeliveryUntilTheNextUtterance) {
     char status[128];
     qv_utt_render_status(s, status, sizeof status, nullptr);
     EXPECT_STREQ(status, "ep=fake teeth: shift-out-of-range");
-    // Nothing is shown while failed: no speech, ramp or idle frame.
-    sleepMs(200);
-    while (qv_utt_frames_available(s) > 0) {
-      ASSERT_TRUE(pullOne(s, &f));
-      EXPECT_TRUE(f.info.flag == 0 && !f.hasCrop) << "a frame came out after the failure";
-    }
-    // The next utterance starts the borrow over.
+    // The next utterance starts the borrow over. The failed one's frames and ramp, had any come out,
+    // would come before its first frame; idle frames carry no crop.
     {
       std::lock_guard<std::mutex> g(rig.stream->mu);
       rig.stream->mouth = mouthAt(0.f, 0.1f);
     }
     pushChunks(s, speech(4));
-    const std::vector<Pulled> fs = pullShown(s, 2);
+    std::vector<Pulled> fs;
+    while (fs.size() < 2 && pullOne(s, &f)) {
+      if (f.info.flag == 0) {
+        EXPECT_FALSE(f.hasCrop) << "a crop came out after the failure";
+        continue;
+      }
+      ASSERT_TRUE(!fs.empty() || (f.info.flag == 1 && f.info.seq == 0))
+          << "a frame of the failed utterance came out: flag " << f.info.flag << " seq " << f.info.seq;
+      fs.push_back(f);
+    }
     ASSERT_EQ(fs.size(), 2u);
-    EXPECT_EQ(fs[0].info.flag, 1);
-    EXPECT_EQ(fs[0].info.seq, 0);
     EXPECT_GT(fs[0].rest, 0.f);
+    EXPECT_EQ(fs[1].info.flag, 1);
+    EXPECT_EQ(fs[1].info.seq, 1);
     qv_utt_destroy(s);
   }
 }
