@@ -7,59 +7,11 @@
 #include <vector>
 
 #include "bundle/qv_member_files.h"
+#include "render/qv_onnx_wire.h"
 
 namespace qv {
 
 namespace {
-
-struct PbField {
-  uint32_t number = 0;
-  uint8_t wireType = 0;
-  uint64_t varint = 0;
-  const uint8_t* payload = nullptr;
-  uint64_t length = 0;
-};
-
-struct PbReader {
-  const uint8_t* pos;
-  const uint8_t* end;
-
-  uint64_t varint() {
-    uint64_t v = 0;
-    for (int shift = 0;; shift += 7) {
-      if (shift >= 70 || pos == end) throw std::runtime_error("onnx: bad varint");
-      const uint8_t b = *pos++;
-      v |= static_cast<uint64_t>(b & 0x7F) << shift;
-      if (b < 0x80) return v;
-    }
-  }
-
-  void skip(uint64_t n) {
-    if (static_cast<uint64_t>(end - pos) < n) throw std::runtime_error("onnx: truncated");
-    pos += n;
-  }
-
-  bool next(PbField& f) {
-    if (pos == end) return false;
-    const uint64_t tag = varint();
-    f.number = static_cast<uint32_t>(tag >> 3);
-    f.wireType = static_cast<uint8_t>(tag & 7);
-    switch (f.wireType) {
-      case 0: f.varint = varint(); break;
-      case 1: skip(8); break;
-      case 2:
-        f.length = varint();
-        f.payload = pos;
-        skip(f.length);
-        break;
-      case 5: skip(4); break;
-      default: throw std::runtime_error("onnx: bad wire type");
-    }
-    return true;
-  }
-};
-
-PbReader readerOf(const PbField& f) { return PbReader{f.payload, f.payload + f.length}; }
 
 struct TensorShapes {
   std::vector<std::string> names;
@@ -131,47 +83,22 @@ std::string resolveByShape(const TensorShapes& s, const M4bDrifting& d) {
   return matches == 1 ? last : "";
 }
 
-void readInitializer(PbReader r, TensorShapes& out) {
-  std::string name;
-  std::vector<int64_t> dims;
-  PbField f;
-  while (r.next(f)) {
-    if (f.number == 1 && f.wireType == 0) dims.push_back(static_cast<int64_t>(f.varint));
-    else if (f.number == 1 && f.wireType == 2) {
-      // Packed dimensions; a varint cut off by the payload's end still yields its bits.
-      uint64_t v = 0;
-      int shift = 0;
-      for (uint64_t i = 0; i < f.length; ++i) {
-        const uint8_t b = f.payload[i];
-        if (shift < 64) v |= static_cast<uint64_t>(b & 0x7F) << shift;
-        shift += 7;
-        if (b < 0x80) {
-          dims.push_back(static_cast<int64_t>(v));
-          v = 0;
-          shift = 0;
-        }
-      }
-      if (shift > 0) dims.push_back(static_cast<int64_t>(v));
-    } else if (f.number == 8 && f.wireType == 2) {
-      name.assign(reinterpret_cast<const char*>(f.payload), f.length);
-    }
-  }
-  if (!name.empty()) {
-    out.names.push_back(name);
-    out.dims.push_back(dims);
-  }
-}
-
 TensorShapes readShapes(const std::vector<uint8_t>& bytes) {
   TensorShapes shapes;
-  PbReader model{bytes.data(), bytes.data() + bytes.size()};
-  PbField f;
-  while (model.next(f)) {
-    if (f.number != 7 || f.wireType != 2) continue;
-    PbReader graph = readerOf(f);
-    PbField g;
-    while (graph.next(g))
-      if (g.number == 5 && g.wireType == 2) readInitializer(readerOf(g), shapes);
+  GsReader model{GsSlice{bytes.data(), bytes.size()}};
+  for (GsField f; model.next(f);) {
+    if (f.field != 7 || f.wire != 2) continue;
+    GsReader graph{GsSlice{f.data, f.len}};
+    for (GsField g; graph.next(g);) {
+      if (g.field != 5 || g.wire != 2) continue;
+      const GsSlice tensor{g.data, g.len};
+      std::string name = gsLastStr(tensor, 8);
+      if (name.empty()) continue;
+      std::vector<int64_t> dims;
+      hcTensorDims(tensor, dims);
+      shapes.names.push_back(std::move(name));
+      shapes.dims.push_back(std::move(dims));
+    }
   }
   return shapes;
 }
