@@ -25,8 +25,9 @@ STAMP = [CANVAS, CANVAS, 7, 12, 18, 10, 3, 3, 8, 2, 16, 2]
 KSHORT, TOL, CUT, K, HYST, LOOK = 4, 0.3, 4, 3, 2, 2
 LUMA_MIN, GR_MAX, MIN_TEETH, DECAY = 100.0, 25.0, 32, 0.6
 N = 6
-FRAMES = 7
+FRAMES = 8
 EMPTY_FRAME = 4  # its mask is empty: skipped, and the next frame carries nothing
+DARK_FRAME = 7  # a half-open mouth: too few teeth-like pixels, so retrieval weighs the whole mask
 
 
 def h(x):
@@ -295,7 +296,7 @@ def make_inputs(rng):
     rgb = rng.integers(0, 256, size=(FRAMES, CANVAS, CANVAS, 3), dtype=np.uint8)
     pi = np.zeros((FRAMES, CANVAS, CANVAS), np.uint8)
     yy, xx = np.mgrid[0:CANVAS, 0:CANVAS]
-    moves = [(0, 0), (1, 0), (1, 1), (0, -1), (0, 0), (-1, 0), (2, -2)]
+    moves = [(0, 0), (1, 0), (1, 1), (0, -1), (0, 0), (-1, 0), (2, -2), (0, 1)]
     for f, (my, mx) in enumerate(moves):
         cy, cx = canon[1] + my, canon[0] + mx
         r = ((yy - cy) / 4.0) ** 2 + ((xx - cx) / 7.0) ** 2
@@ -305,6 +306,11 @@ def make_inputs(rng):
         teeth = (r < 0.6)
         lvl = 140 + 20 * (f % 6) + rng.integers(-5, 6)
         rgb[f][teeth] = np.clip(lvl + rng.integers(-10, 11, size=(int(teeth.sum()), 1)), 0, 255)
+        if f == DARK_FRAME:
+            inside = r < 0.8  # dark inside, one short row of 10 teeth-like pixels
+            rgb[f][inside] = rng.integers(10, 70, size=(int(inside.sum()), 3))
+            row, col = int(round(cy)) - 1, int(round(cx))
+            rgb[f][row, col - 5:col + 5] = np.clip(190 + rng.integers(-10, 11, size=(10, 1)), 0, 255)
     return bank, cent, canon, aperture, head, rgb, pi
 
 

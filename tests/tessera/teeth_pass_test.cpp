@@ -34,8 +34,10 @@ BankData flatBank(const qv::tessera::GeometryStamp& st, int n) {
 }
 
 TEST(TeethPass, GoldenClipMatchesTheNumpyModel) {
+  // Frame 4 has an empty mask; frame 7 a half-open mouth whose few teeth-like pixels are too few to
+  // weigh by, so its donors are ranked over the whole mask.
   const qv::test::GoldenClip g = qv::test::loadGolden();
-  ASSERT_EQ(g.frames, 7);
+  ASSERT_EQ(g.frames, 8);
   TeethPass pass(g.bank, g.head, g.cfg);
   const int K = g.cfg.K, hyst = g.cfg.hysteresis;
   FrameResult r;
@@ -65,7 +67,7 @@ TEST(TeethPass, GoldenClipMatchesTheNumpyModel) {
   ASSERT_TRUE(pass.flush(&r));
   check(emitted++);
   EXPECT_FALSE(pass.flush(&r));
-  EXPECT_EQ(pass.stat_frames, 6u);  // every refined frame had valid pixels; the synthesis plane is 0
+  EXPECT_EQ(pass.stat_frames, 7u);  // every refined frame had valid pixels; the synthesis plane is 0
   EXPECT_EQ(pass.stat_max, 0.0);
 }
 
