@@ -11,6 +11,9 @@ the inputs, so a test can predict each number.
   enc.onnx         feat [1,T,12,768], pos_window [1,T,4], attn [1,1,T,T] -> enc [1,T,4]:
                    exp(attn) @ feat[:, :, 0, :4] + pos_window
   enc_wn.onnx      the same plus wn [1,T]: the number of frames each row attends
+  enc_layers.onnx, enc_layers_wn.onnx
+                   the same with every layer weighed in: feat[:, :, 0, :4] becomes
+                   sum over l of feat[:, :, l, :4] / (l + 1)
   dec.onnx         ctx_t [1,4], prev [1,63], h [1,1,4] -> h_out = h + ctx_t,
                    m = 0.5 prev + sum(h_out) + 0.01 k
   dec_fail.onnx    the same, but the run fails once sum(h_out) exceeds 100
@@ -89,14 +92,25 @@ def head(path):
          [helper.make_tensor_value_info("emb", TensorProto.FLOAT, [8, 9216])])
 
 
-def enc(path, width):
+def enc(path, width, every_layer=False):
     nodes = [
         const("ax01", i64(0, 1)), const("ax0", i64(0)), const("ax2", i64(2)),
-        const("st", i64(0, 0)), const("en", i64(1, H)), const("sax", i64(2, 3)),
+        const("st", i64(0, 0)), const("en", i64(12 if every_layer else 1, H)), const("sax", i64(2, 3)),
         helper.make_node("Exp", ["attn"], ["a4"]),
         helper.make_node("Squeeze", ["a4", "ax01"], ["a"]),
         helper.make_node("Slice", ["feat", "st", "en", "sax"], ["f4"]),
-        helper.make_node("Squeeze", ["f4", "ax2"], ["f3"]),
+    ]
+    if every_layer:
+        # [1, T, 12, 4] -> [1, T, 4, 12] @ [12, 1]: a distinct weight per layer.
+        nodes += [
+            const("lw", (1.0 / np.arange(1, 13, dtype=np.float32)).reshape(12, 1)), const("ax3", i64(3)),
+            helper.make_node("Transpose", ["f4"], ["ft"], perm=[0, 1, 3, 2]),
+            helper.make_node("MatMul", ["ft", "lw"], ["fw"]),
+            helper.make_node("Squeeze", ["fw", "ax3"], ["f3"]),
+        ]
+    else:
+        nodes.append(helper.make_node("Squeeze", ["f4", "ax2"], ["f3"]))
+    nodes += [
         helper.make_node("Squeeze", ["f3", "ax0"], ["f"]),
         helper.make_node("MatMul", ["a", "f"], ["af"]),
         helper.make_node("Squeeze", ["pos_window", "ax0"], ["p"]),
@@ -167,6 +181,8 @@ def main(out_dir):
     head(p("head.onnx"))
     enc(p("enc.onnx"), False)
     enc(p("enc_wn.onnx"), True)
+    enc(p("enc_layers.onnx"), False, every_layer=True)
+    enc(p("enc_layers_wn.onnx"), True, every_layer=True)
     dec(p("dec.onnx"))
     dec(p("dec_fail.onnx"), fail_above=100.0)
     for tag, node in [("both", "float16_Gelu"), ("gelu", "Gelu_only"), ("f16", "only_float16"), ("none", "erf")]:

@@ -34,7 +34,8 @@ struct A2xDeltas : ::testing::Test {
 
 // With every pushed sample finished, the live stream sees the same features and the same attended
 // frames; it only ends an encoder chunk at the position table's end, so frames whose look-ahead
-// reaches past the table, and every frame after them, may differ.
+// reaches past the table, and every frame after them, may differ. The encoders weigh every feature
+// layer and the table de-normalises with real means and scales, so both must reach the deltas.
 TEST_F(A2xDeltas, AgreeWithTheLiveStream) {
   struct Case {
     const char* name;
@@ -44,10 +45,11 @@ TEST_F(A2xDeltas, AgreeWithTheLiveStream) {
     int frames;  // of the clip
     int agree;   // leading frames that must agree
   } cases[] = {
-      {"three windows", "enc.onnx", R"({"h": 4, "window": 1, "left": 2, "layers": 2})", 300, 250, 250},
-      {"width output", "enc_wn.onnx", R"({"h": 4, "window": 1, "left": 2, "layers": 2})", 300, 90, 90},
-      {"primed", "enc.onnx", R"({"h": 4, "window": 1, "left": 2, "layers": 2, "silence_prime": 5})", 300, 60, 60},
-      {"short table", "enc.onnx", R"({"h": 4, "window": 1, "left": 2, "layers": 2})", 10, 40, 9},
+      {"three windows", "enc_layers.onnx", R"({"h": 4, "window": 1, "left": 2, "layers": 2})", 300, 250, 250},
+      {"width output", "enc_layers_wn.onnx", R"({"h": 4, "window": 1, "left": 2, "layers": 2})", 300, 90, 90},
+      {"primed", "enc_layers.onnx", R"({"h": 4, "window": 1, "left": 2, "layers": 2, "silence_prime": 5})", 300, 60,
+       60},
+      {"short table", "enc_layers.onnx", R"({"h": 4, "window": 1, "left": 2, "layers": 2})", 10, 40, 9},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -30,10 +30,14 @@ struct MotionDir {
   int posRows = 300;
   std::function<float(int row, int k)> pos = [](int r, int k) { return 0.001f * r + 0.01f * k; };
   int targetFloats = 4 * 63;
-  std::vector<float> norm;  // empty: means 0, scales 1
+  std::vector<float> norm;  // empty: normMean and normScale
   std::string enc = "enc.onnx";
   std::string dec = "dec.onnx";
 };
+
+// The decoder's output m[k] is de-normalised to m[k] x normScale(k) + normMean(k).
+inline float normMean(int k) { return 0.25f - 0.01f * k; }
+inline float normScale(int k) { return 0.5f + 0.03f * k; }
 
 // Target keypoint frame i, coordinate j.
 inline float targetValue(int i, int j) { return 10.0f * i + 0.5f * j; }
@@ -48,8 +52,8 @@ inline std::string makeMotionDir(const std::string& dir, const MotionDir& m = {}
   writeFloats(dir + "/a2x_pos.f32", pos);
   std::vector<float> norm = m.norm;
   if (norm.empty()) {
-    norm.assign(63, 0.0f);
-    norm.insert(norm.end(), 63, 1.0f);
+    for (int k = 0; k < 63; ++k) norm.push_back(normMean(k));
+    for (int k = 0; k < 63; ++k) norm.push_back(normScale(k));
   }
   writeFloats(dir + "/a2x_norm.f32", norm);
   std::vector<float> xs(static_cast<size_t>(m.targetFloats));

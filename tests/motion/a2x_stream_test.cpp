@@ -203,7 +203,9 @@ TEST_F(A2xStream, FirstDecoderStepStartsFromThePrimedStateOrZeros) {
       std::vector<float> h0 = h;
       const std::vector<float> m0 = decoderStep(prev, h0, s->enc_h.data());
       for (int k = 0; k < 63; ++k)
-        ASSERT_NEAR(out.driven[k] - out.source[k], m0[k], 1e-3f * std::fabs(m0[k]) + 1e-4f) << c.name << " k " << k;
+        ASSERT_NEAR(out.driven[k] - out.source[k], m0[k] * qv::test::normScale(k) + qv::test::normMean(k),
+                    (1e-3f * std::fabs(m0[k]) + 1e-4f) * qv::test::normScale(k))
+            << c.name << " k " << k;
     }
     qv_a2x_destroy(s);
   }
