@@ -8,9 +8,10 @@ node as com.corvatel::GridSampleFast, open shapes. warp_block_SIZE.onnx / warp_n
 director's warp block (a source cone of second differences of P_rgb ending at one Concat, GridSample
 of the cone, recombination with the Catmull-Rom corrections) and the same warp as one
 com.corvatel::WarpDirector node, on a SIZE x SIZE image. warp_ref.bin: a Catmull-Rom reference.
-int8_<case>.onnx with int8_<case>.in / .out: Int8ConvVNNI nodes with raw float32 input and the
-exact integer reference computed in the kernel's order; int8_bench_{vnni,qconv,fp32}.onnx: one
-mid-size convolution three ways.
+int8_<case>.onnx with int8_<case>.bin: Int8ConvVNNI nodes, and per case the sizes and attributes
+(15 int32: N C H W M kH kW sH sW padT padL padB padR dH dW), the float32 input, the int8 weights, the
+float32 scale and bias and the exact integer reference computed in the kernel's order; int8_cases.txt
+lists the cases; int8_bench_{vnni,qconv,fp32}.onnx: one mid-size convolution three ways.
 """
 import os
 import sys
@@ -203,6 +204,19 @@ INT8_CASES = {
     "dilated": ((1, 5, 14, 16), (17, 3, 3), {"dilations": [2, 2], "pads": [2, 1, 2, 1]}, "mixed"),
     # A window taller than the image with a stride: no output row reads only inside it.
     "tall_window": ((2, 4, 4, 20), (16, 5, 1), {"strides": [2, 1], "pads": [0, 0, 2, 0]}, "mixed"),
+    "wide_window": ((1, 4, 9, 3), (8, 1, 4), {"strides": [1, 2], "pads": [0, 0, 0, 2]}, "mixed"),
+    # Pads that are not a multiple of the stride: the first output row and column that read only
+    # inside the image come after the padded ones, and wide rows give the interior tiles work.
+    "down_odd": ((1, 6, 15, 17), (20, 3, 3), {"strides": [2, 2], "pads": [1, 1, 1, 1]}, "mixed"),
+    "down_even": ((2, 8, 16, 32), (16, 3, 3), {"strides": [2, 2], "pads": [1, 1, 1, 1]}, "mixed"),
+    "stride3_pads": ((1, 5, 19, 23), (9, 3, 3), {"strides": [3, 3], "pads": [2, 1, 1, 2]}, "mixed"),
+    "stride2_pad3": ((1, 4, 13, 29), (17, 5, 5), {"strides": [2, 2], "pads": [3, 3, 3, 1]}, "mixed"),
+    "tall_stride": ((1, 3, 21, 19), (5, 3, 3), {"strides": [3, 1], "pads": [1, 2, 0, 2]}, "mixed"),
+    # 1 x 1 windows over padding: the padded rows and columns give the bias alone.
+    "point_padded": ((1, 7, 9, 22), (18, 1, 1), {"strides": [2, 2], "pads": [1, 1, 1, 1]}, "mixed"),
+    "one_pixel": ((1, 3, 1, 1), (6, 3, 3), {"strides": [2, 2], "pads": [1, 1, 1, 1]}, "mixed"),
+    "one_row": ((1, 4, 1, 21), (8, 3, 3), {"strides": [2, 2], "pads": [1, 1, 1, 1]}, "mixed"),
+    "one_column": ((2, 5, 9, 1), (4, 1, 1), {}, "mixed"),
 }
 
 
@@ -220,8 +234,12 @@ def int8_models(out_dir):
         pads = attrs.get("pads", [0, 0, 0, 0]) if len(attrs.get("pads", [])) == 4 else [0, 0, 0, 0]
         ref = int8_reference(x, k, scale, bias, strides, pads, attrs.get("dilations", [1, 1]))
         onnx.save(int8_model(f"int8_{name}", xshape, k, scale, bias, attrs), os.path.join(out_dir, f"int8_{name}.onnx"))
-        x.tofile(os.path.join(out_dir, f"int8_{name}.in"))
-        ref.tofile(os.path.join(out_dir, f"int8_{name}.out"))
+        sizes = [*xshape, m, kh, kw, *strides, *pads, *attrs.get("dilations", [1, 1])]
+        with open(os.path.join(out_dir, f"int8_{name}.bin"), "wb") as f:
+            for a in (np.array(sizes, np.int32), x, k, scale, bias, ref):
+                f.write(a.tobytes())
+    with open(os.path.join(out_dir, "int8_cases.txt"), "w") as f:
+        f.write("".join(name + "\n" for name in INT8_CASES))
 
 
 def int8_refused_models(out_dir):

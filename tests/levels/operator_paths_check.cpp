@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/levels/level_registry.h"
+#include "tests/render/int8_fixture.h"
 #include "render/gridsample_fast_internal.h"
 #include "render/int8conv_vnni.h"
 
@@ -39,7 +40,9 @@ TEST(SimdLevels, GridSampleFastPaths) {
   });
 }
 
-// The tiles (the emulated dot-product step, and AVX-VNNI where present) give the portable path's bytes.
+// Every path gives the numpy integer reference of the generated cases (whose pads are not all a
+// multiple of the stride), and the tiles (the emulated dot-product step, and AVX-VNNI where present)
+// give the portable path's bytes on random shapes.
 TEST(SimdLevels, Int8ConvVNNIPaths) {
   struct Shape {
     std::vector<int64_t> x, k, strides, pads, dilations;
@@ -55,9 +58,22 @@ TEST(SimdLevels, Int8ConvVNNIPaths) {
   };
   using qv::int8conv::Tile;
   const Tile tiles[] = {Tile::None, Tile::Emulated, Tile::Vnni};
+  std::vector<qv::test::Int8Case> generated;
+  for (const std::string& name : qv::test::int8CaseNames(QV_OP_MODELS))
+    generated.push_back(qv::test::readInt8Case(QV_OP_MODELS, name));
+  ASSERT_FALSE(generated.empty());
   std::mt19937 rng(21);
   forEachPath("Int8ConvVNNI", {{"portable", true}, {"emulated", true}, {"avx-vnni", qv::int8conv::hasVnni()}},
               [&](size_t path) {
+    for (const qv::test::Int8Case& c : generated) {
+      qv::int8conv::Conv conv(c.strides, c.pads, c.dilations, tiles[path]);
+      const qv::int8conv::Dims d = conv.dims(c.x, c.k, c.k[0], c.k[0]);
+      ASSERT_EQ(static_cast<size_t>(d.N) * d.M * d.OH * d.OW, c.want.size()) << c.name;
+      Guarded<float> out(c.want.size(), 1);
+      conv.run(d, c.X.data(), c.K.data(), c.scale.data(), c.bias.data(), out.data());
+      ASSERT_TRUE(out.guardsIntact()) << c.name;
+      for (size_t i = 0; i < c.want.size(); ++i) ASSERT_EQ(out.data()[i], c.want[i]) << c.name << " output " << i;
+    }
     for (const Shape& s : shapes) {
       size_t nx = 1, nk = 1;
       for (int64_t d : s.x) nx *= static_cast<size_t>(d);

@@ -1,16 +1,13 @@
 // Int8ConvVNNI: the operator against an exact integer reference computed in numpy in the kernel's
-// order, and the refusals; the tile paths are in the level checker.
+// order, and the refusals; every tile path against the same reference is in the level checker.
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <cstdio>
-#include <fstream>
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "error_of.h"
+#include "int8_fixture.h"
 #include "ort_run.h"
 #include "render/int8conv_vnni.h"
 
@@ -18,33 +15,19 @@ namespace {
 
 const std::string kModels = QV_OP_MODELS;
 
-std::vector<float> readFloats(const std::string& path) {
-  std::ifstream f(path, std::ios::binary | std::ios::ate);
-  std::vector<float> v(static_cast<size_t>(f.tellg()) / 4);
-  f.seekg(0);
-  f.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * 4));
-  return v;
-}
-
+// Every generated case, among them the downsampling 3 x 3 / stride 2 / pad 1 on odd and even sizes,
+// pads that are not a multiple of the stride and 1 x 1 windows over padding.
 TEST(Int8ConvVNNI, OperatorMatchesTheIntegerReference) {
-  struct Case {
-    const char* name;
-    std::vector<int64_t> x;
-  };
-  const Case cases[] = {
-      {"zero", {1, 5, 9, 11}},           {"positive", {1, 8, 12, 14}},     {"negative", {1, 8, 12, 14}},
-      {"pads", {2, 4, 10, 12}},          {"odd_channels", {1, 7, 11, 13}}, {"stride2_asym", {1, 6, 13, 15}},
-      {"defaults", {1, 4, 9, 10}},       {"dilated", {1, 5, 14, 16}},      {"tall_window", {2, 4, 4, 20}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string base = kModels + "/int8_" + c.name;
-    Ort::Session s = qv::test::opSession(base + ".onnx");
-    const std::vector<float> x = readFloats(base + ".in"), want = readFloats(base + ".out");
-    const qv::test::Output got = qv::test::runOnce(s, {{"X", x.data(), c.x}});
-    ASSERT_EQ(got.data.size(), want.size());
-    EXPECT_EQ(std::memcmp(got.data.data(), want.data(), want.size() * 4), 0);
-    if (std::string(c.name) == "zero") EXPECT_EQ(got.data[0], want[0]);  // the bias alone
+  const std::vector<std::string> names = qv::test::int8CaseNames(kModels);
+  ASSERT_FALSE(names.empty());
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const qv::test::Int8Case c = qv::test::readInt8Case(kModels, name);
+    Ort::Session s = qv::test::opSession(kModels + "/int8_" + name + ".onnx");
+    const qv::test::Output got = qv::test::runOnce(s, {{"X", c.X.data(), c.x}});
+    ASSERT_EQ(got.data.size(), c.want.size());
+    for (size_t i = 0; i < c.want.size(); ++i) ASSERT_EQ(got.data[i], c.want[i]) << "output " << i;
+    if (name == "zero") EXPECT_EQ(got.data[0], c.bias[0]);
   }
 }
 
