@@ -2,6 +2,8 @@
 // path the processor runs is checked against the plain one, with guard bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -16,7 +18,27 @@ namespace {
 using qvtest::forEachPath;
 using qvtest::Guarded;
 
-// The fused path takes the columns below the last multiple of 8 and leaves the rest to the plain form.
+// One GridSampleFast sample as the operator defines it: the coordinate, floored taps clamped to the
+// image, the four weights, then the taps summed one rounding at a time (plain) or fused from the
+// top-right product on.
+float sampleReference(const float* p, int H, int W, float gx, float gy, bool fused) {
+  const float ix = ((gx + 1.0f) * 0.5f) * static_cast<float>(W) - 0.5f;
+  const float iy = ((gy + 1.0f) * 0.5f) * static_cast<float>(H) - 0.5f;
+  const float fx = ix - std::floor(ix), fy = iy - std::floor(iy);
+  const int x0 = static_cast<int>(std::floor(ix)), y0 = static_cast<int>(std::floor(iy));
+  auto at = [&](int y, int x) { return p[std::clamp(y, 0, H - 1) * W + std::clamp(x, 0, W - 1)]; };
+  const float tl = at(y0, x0), tr = at(y0, x0 + 1), bl = at(y0 + 1, x0), br = at(y0 + 1, x0 + 1);
+  const float wtl = (1.0f - fx) * (1.0f - fy), wtr = fx * (1.0f - fy), wbl = (1.0f - fx) * fy, wbr = fx * fy;
+  if (!fused) {
+    const float top = tl * wtl + tr * wtr;
+    const float left = top + bl * wbl;
+    return left + br * wbr;
+  }
+  return std::fma(br, wbr, std::fma(bl, wbl, std::fma(tl, wtl, tr * wtr)));
+}
+
+// The bits of both forms: the fused path takes the columns below the last multiple of 8 and leaves the
+// rest to the plain form, which gives the same bits on every processor.
 TEST(SimdLevels, GridSampleFastPaths) {
   std::mt19937 rng(17);
   std::uniform_real_distribution<float> value(-1.0f, 2.0f), coord(-1.3f, 1.3f);
@@ -24,18 +46,21 @@ TEST(SimdLevels, GridSampleFastPaths) {
     for (int W : {1, 7, 8, 13, 24, 29})
       for (int H : {1, 3, 17}) {
         const int C = 3;
-        std::vector<float> X(static_cast<size_t>(C) * H * W), grid(static_cast<size_t>(H) * W * 2), want(X.size());
+        std::vector<float> X(static_cast<size_t>(C) * H * W), grid(static_cast<size_t>(H) * W * 2);
         for (float& v : X) v = value(rng);
         for (float& g : grid) g = coord(rng);
-        qv::gsf::bandPlain(X.data(), grid.data(), want.data(), C, H, W, H, W, 0, H);
         Guarded<float> out(X.size(), static_cast<size_t>(W % 3));
         (path == 0 ? qv::gsf::bandPlain : qv::gsf::bandFused)(X.data(), grid.data(), out.data(), C, H, W, H, W, 0, H);
         ASSERT_TRUE(out.guardsIntact()) << W << " x " << H;
-        for (size_t i = 0; i < want.size(); ++i) {
-          const int x = static_cast<int>(i % static_cast<size_t>(W));
-          if (x >= W / 8 * 8) ASSERT_EQ(out.data()[i], want[i]) << "plain column " << x << " of " << W;
-          else ASSERT_NEAR(out.data()[i], want[i], 1e-6f) << "fused column " << x << " of " << W;
-        }
+        for (int c = 0; c < C; ++c)
+          for (int i = 0; i < H * W; ++i) {
+            const bool fused = path == 1 && i % W < W / 8 * 8;
+            const float want = sampleReference(X.data() + static_cast<size_t>(c) * H * W, H, W, grid[2 * i],
+                                               grid[2 * i + 1], fused);
+            const float got = out.data()[static_cast<size_t>(c) * H * W + i];
+            ASSERT_EQ(std::memcmp(&got, &want, 4), 0) << (fused ? "fused" : "plain") << " column " << i % W << " of "
+                                                      << W << ": " << got << " for " << want;
+          }
       }
   });
 }
