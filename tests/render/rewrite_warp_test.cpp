@@ -29,6 +29,13 @@ Bytes warpModel(const Bytes& samplerNode, const Bytes& tail = node("Conv", {"r",
                        floatInit("ax", {1}, {0}), floatInit("w", {1}, {0}), extra}));
 }
 
+// A factor computed from the grid and from the source (its tip, or P_rgb itself) scaling the
+// recombination: the warp node would drop it.
+Bytes sourceAndGridFactor(const std::string& source) {
+  return concat({node("ReduceMean", {source}, {"sm"}), node("Mul", {"grid", "sm"}, {"k"}), node("Mul", {"r", "k"}, {"rk"}),
+                 node("Conv", {"rk", "w"}, {"out"})});
+}
+
 TEST(WarpBlock, SearchFindsTheSamplerAndItsRecombination) {
   const Bytes conv = node("Conv", {"r", "w"}, {"out"});
   const struct {
@@ -45,6 +52,8 @@ TEST(WarpBlock, SearchFindsTheSamplerAndItsRecombination) {
       {"grid-derived factor joins",
        warpModel(sampler(), concat({node("Mul", {"grid", "q"}, {"k"}), node("Mul", {"r", "k"}, {"rk"}),
                                     node("Conv", {"rk", "w"}, {"out"})})), "", "rk", 6},
+      {"factor of the grid and the tip stays outside", warpModel(sampler(), sourceAndGridFactor("tip")), "", "r", 5},
+      {"factor of the grid and P_rgb stays outside", warpModel(sampler(), sourceAndGridFactor("P_rgb")), "", "r", 5},
       {"Div ends the block", warpModel(sampler(), concat({node("Div", {"r", "q"}, {"rd"}), node("Conv", {"rd", "w"}, {"out"})})),
        "", "r", 5},
       {"consumed and a graph output is one exit", warpModel(sampler(), concat({conv, output("r", {1})})), "", "r", 5},
@@ -99,6 +108,10 @@ TEST(WarpBlock, RewriteLeavesOneWarpDirectorNode) {
       {"reader of the tip",
        warpModel(sampler(), concat({node("Conv", {"r", "w"}, {"out"}), node("Relu", {"tip"}, {"side"}), output("side", {1})})),
        "'tip' is still read after the warp block is removed", 0},
+      {"factor of the grid and the tip", warpModel(sampler(), sourceAndGridFactor("tip")),
+       "'tip' is still read after the warp block is removed", 0},
+      {"factor of the grid and P_rgb", warpModel(sampler(), sourceAndGridFactor("P_rgb")),
+       "P_rgb is also read outside the cone by ReduceMean", 0},
       {"cone reads a keypoint input",
        model(concat({node("Add", {"P_rgb", "mask"}, {"ph"}), node("Concat", {"P_rgb", "ph"}, {"tip"}),
                      node("Add", {"g0", "flow"}, {"grid"}), sampler(), node("Slice", {"smp", "s0"}, {"r"}),
