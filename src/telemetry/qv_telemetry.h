@@ -21,6 +21,9 @@ struct Sys {
   int64_t ram_bytes = 0;
 };
 
+// The machine's facts; run once, with the lock held.
+Sys readSystemFacts();
+
 // What the host installed with qv_tel_configure.
 struct HostServices {
   int32_t upload_mode = 0;
@@ -34,6 +37,7 @@ struct TelState {
   std::mutex lock;
   bool sys_taken = false;
   Sys sys;
+  Sys (*read_facts)() = readSystemFacts;  // where the first snapshot takes the facts from
   std::map<std::string, double> num;
   std::map<std::string, std::string> str;
   std::deque<std::string> pending;
@@ -45,9 +49,6 @@ struct TelState {
 
 // The one state of the process, created on first use.
 TelState& state();
-
-// The machine's facts; run once, with the lock held.
-Sys readSystemFacts();
 
 // A fresh snapshot; the caller holds the lock.
 std::string buildSnapshot(TelState& s);

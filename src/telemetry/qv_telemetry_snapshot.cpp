@@ -100,7 +100,7 @@ void appendEscaped(std::string& out, const std::string& text) {
 
 std::string buildSnapshot(TelState& s) {
   if (!s.sys_taken) {
-    s.sys = readSystemFacts();
+    s.sys = s.read_facts();
     s.sys_taken = true;
   }
   std::string out = "{";

@@ -24,6 +24,14 @@ class FakeEndpoint {
     static FakeEndpoint e;
     return e;
   }
+  // No requests, no script, no hold: as the endpoint starts.
+  void reset() {
+    std::lock_guard<std::mutex> g(m_);
+    script_.clear();
+    fallback_ = 200;
+    gate_ = SIZE_MAX;
+    requests_.clear();
+  }
   // The hook answers these statuses in turn, then `fallback`.
   void script(std::deque<int32_t> statuses, int32_t fallback = 200) {
     std::lock_guard<std::mutex> g(m_);

@@ -8,6 +8,7 @@
 #include "fake_endpoint.h"
 #include "qv/qv_telemetry.h"
 #include "strict_json.h"
+#include "telemetry_fixture.h"
 
 namespace {
 
@@ -17,7 +18,9 @@ using qv::test::StrictJsonReader;
 
 int queued() { return std::stoi(StrictJsonReader::parse(qv_tel_pending_json()).at("queued").text); }
 
-TEST(TelemetryConcurrency, AnAcceptedUploadKeepsWhatWasQueuedMeanwhile) {
+struct TelemetryConcurrency : qv::test::Telemetry {};
+
+TEST_F(TelemetryConcurrency, AnAcceptedUploadKeepsWhatWasQueuedMeanwhile) {
   auto& endpoint = FakeEndpoint::get();
   qv_tel_configure(1, "tok", FakeEndpoint::hook, "");
   endpoint.hold();
@@ -40,7 +43,7 @@ TEST(TelemetryConcurrency, AnAcceptedUploadKeepsWhatWasQueuedMeanwhile) {
   EXPECT_EQ(queued(), 1);
 }
 
-TEST(TelemetryConcurrency, RecordSnapshotFlushAndConfigureFromManyThreads) {
+TEST_F(TelemetryConcurrency, RecordSnapshotFlushAndConfigureFromManyThreads) {
   auto& endpoint = FakeEndpoint::get();
   endpoint.script({}, 503);
   qv_tel_configure(1, "tok", FakeEndpoint::hook, "v");

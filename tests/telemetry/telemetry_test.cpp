@@ -12,6 +12,7 @@
 #include "fake_endpoint.h"
 #include "qv/qv_telemetry.h"
 #include "strict_json.h"
+#include "telemetry_fixture.h"
 
 namespace {
 
@@ -30,7 +31,11 @@ std::string extraOf(const std::string& snapshot) {
   return snapshot.substr(at + 8, snapshot.size() - at - 9);
 }
 
-TEST(TelemetrySnapshot, EmptyStateHasTheFixedMembersInOrder) {
+struct TelemetrySnapshot : qv::test::Telemetry {};
+struct TelemetryPending : qv::test::Telemetry {};
+struct TelemetryFlush : qv::test::Telemetry {};
+
+TEST_F(TelemetrySnapshot, EmptyStateHasTheFixedMembersInOrder) {
   struct utsname u {};
   ASSERT_EQ(uname(&u), 0);
   const std::string s = qv::tel::snapshot_json();
@@ -44,7 +49,7 @@ TEST(TelemetrySnapshot, EmptyStateHasTheFixedMembersInOrder) {
   EXPECT_GT(std::stoll(j.at("ram_bytes").text), 0);
 }
 
-TEST(TelemetrySnapshot, KnownNamesHaveTheirOwnMembersAndTheRestGoesToExtra) {
+TEST_F(TelemetrySnapshot, KnownNamesHaveTheirOwnMembersAndTheRestGoesToExtra) {
   qv_tel_configure(1, "t", nullptr, "2.4.0");
   qv_tel_record("thermal_state", 2);
   qv_tel_record("fps_ema", 30);
@@ -80,7 +85,7 @@ struct NumberCase {
   const char* text;
 };
 
-TEST(TelemetrySnapshot, NumbersAreWrittenTheSameUnderAnyLocale) {
+TEST_F(TelemetrySnapshot, NumbersAreWrittenTheSameUnderAnyLocale) {
   const double inf = std::numeric_limits<double>::infinity();
   const NumberCase cases[] = {
       {1500, "1500"},
@@ -117,7 +122,7 @@ struct TextCase {
   const char* escaped;
 };
 
-TEST(TelemetrySnapshot, TextsAreEscapedIntoValidJson) {
+TEST_F(TelemetrySnapshot, TextsAreEscapedIntoValidJson) {
   const TextCase cases[] = {
       {"quote", "say \"hi\"", "say \\\"hi\\\""},
       {"backslash", "C:\\x", "C:\\\\x"},
@@ -145,13 +150,36 @@ TEST(TelemetrySnapshot, TextsAreEscapedIntoValidJson) {
   }
 }
 
-TEST(TelemetrySnapshot, SystemFactsAreThoseOfTheFirstSnapshot) {
-  const std::string first = StrictJsonReader::parse(qv::tel::snapshot_json()).at("ram_bytes").text;
-  qv_tel_record("x", 1);
-  EXPECT_EQ(StrictJsonReader::parse(qv_tel_pending_json()).at("snapshot").at("ram_bytes").text, first);
+// A machine whose every fact changes each time it is read.
+qv::tel::Sys changingFacts() {
+  static int readings = 0;
+  const std::string n = std::to_string(++readings);
+  qv::tel::Sys sys;
+  sys.os = "linux";
+  sys.os_version = "6." + n;
+  sys.device_model = "board " + n;
+  sys.arch = "arch" + n;
+  sys.cpu_cores = 4 + readings;
+  sys.ram_bytes = 1000 + readings;
+  return sys;
 }
 
-TEST(TelemetryPending, ReportsTheQueueAndAFreshSnapshotPerThread) {
+TEST_F(TelemetrySnapshot, SystemFactsAreThoseOfTheFirstSnapshot) {
+  qv::tel::state().read_facts = changingFacts;
+  const Json first = StrictJsonReader::parse(qv::tel::snapshot_json());
+  qv_tel_record("x", 1);
+  qv_tel_configure(1, "tok", FakeEndpoint::hook, "");
+  ASSERT_EQ(qv_tel_flush(), 0);
+  const Json later[] = {StrictJsonReader::parse(qv::tel::snapshot_json()),
+                        StrictJsonReader::parse(qv_tel_pending_json()).at("snapshot"),
+                        StrictJsonReader::parse(FakeEndpoint::get().requests().at(0).body).at("batch").items.at(0)};
+  for (const char* key : {"os_version", "device_model", "arch", "cpu_cores", "ram_bytes"}) {
+    for (const Json& j : later) EXPECT_EQ(j.at(key).text, first.at(key).text) << key;
+  }
+  EXPECT_EQ(first.at("os_version").text.rfind("6.", 0), 0u);  // the scripted facts, not the machine's
+}
+
+TEST_F(TelemetryPending, ReportsTheQueueAndAFreshSnapshotPerThread) {
   const char* mine = qv_tel_pending_json();
   const std::string before = mine;
   std::string other;
@@ -178,7 +206,7 @@ struct FlushCase {
   bool uploads;
 };
 
-TEST(TelemetryFlush, ResultsAndQueue) {
+TEST_F(TelemetryFlush, ResultsAndQueue) {
   const FlushCase cases[] = {
       {"uploads off", 0, "tok", true, 200, -1, 1, false},
       {"uploads skipped", 3, "tok", true, 200, 0, 1, false},
@@ -213,7 +241,7 @@ TEST(TelemetryFlush, ResultsAndQueue) {
   }
 }
 
-TEST(TelemetryFlush, SendsTheTokenAndEveryQueuedSnapshotInOrder) {
+TEST_F(TelemetryFlush, SendsTheTokenAndEveryQueuedSnapshotInOrder) {
   auto& endpoint = FakeEndpoint::get();
   qv_tel_configure(1, "se\"cr\\et", FakeEndpoint::hook, "");
   endpoint.script({500, 500}, 200);
@@ -237,7 +265,7 @@ TEST(TelemetryFlush, SendsTheTokenAndEveryQueuedSnapshotInOrder) {
   EXPECT_EQ(queued(), 0);
 }
 
-TEST(TelemetryFlush, KeepsTheNewest256) {
+TEST_F(TelemetryFlush, KeepsTheNewest256) {
   auto& endpoint = FakeEndpoint::get();
   qv_tel_configure(1, "tok", FakeEndpoint::hook, "");
   endpoint.script({}, -2);
