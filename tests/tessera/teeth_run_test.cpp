@@ -1,10 +1,12 @@
 // The batch runner and the streaming borrow over the golden clip: the runner against the numpy
-// model, the borrow against the runner frame by frame, their refusals and the byte write-back.
+// model, the borrow (crops or RGBA frames, ellipse or lip contour) against the runner frame by
+// frame, their refusals and the byte write-back.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "../compose/tessera_test_util.h"
 #include "error_of.h"
@@ -118,59 +120,117 @@ qv::tessera::UnifiedPi clipGeometry() {
   return qv::tessera::UnifiedPi::fromManifestJson(qv::test::piManifest(qv::test::kPiBlock), 32);
 }
 
-TEST(TeethStream, BorrowAgreesWithTheBatchRunnerFrameByFrame) {
-  Clip c;
-  const auto geom = clipGeometry();
-  StreamBorrow borrow(c.g.bank, c.g.head, c.g.cfg, geom, "");
-  const size_t px = c.g.canvasPixels();
-  std::vector<std::vector<float>> crops(c.g.frames, std::vector<float>(3 * px));
-  std::vector<uint8_t> rgb, pi;
-  std::vector<int32_t> shift;
-  std::vector<FrameResult> results;
-  FrameResult r;
-  for (int i = 0; i < c.g.frames; ++i) {
-    for (size_t p = 0; p < px; ++p)
-      for (int ch = 0; ch < 3; ++ch) crops[i][ch * px + p] = c.g.rgb[(i * px + p) * 3 + ch] / 255.f + 0.001f;
-    const auto kp = clipFrame(i);
-    if (borrow.push(crops[i].data(), kp.data(), &r)) results.push_back(r);
-    rgb.insert(rgb.end(), borrow.rgb8.begin(), borrow.rgb8.end());
-    pi.insert(pi.end(), borrow.piMask.begin(), borrow.piMask.end());
-    int32_t dy = 0, dx = 0;
-    std::vector<uint8_t> mask(px);
-    const bool ok = geom.piU8AndShift(kp.data(), borrow.c_canon, mask.data(), &dy, &dx);
-    shift.insert(shift.end(), {ok ? dy : -10000, dx});
-  }
-  ASSERT_TRUE(borrow.flush(&r));
-  results.push_back(r);
-  EXPECT_FALSE(borrow.flush(&r));
-  EXPECT_EQ(borrow.frameIndex, c.g.frames);
+// A diamond lip contour, flatter than the compose ellipse, so the delivered mask is the ellipse cut
+// down at the corners.
+const char* kLipTemplate =
+    "{\"format\":\"lip-template-v1\",\"edge\":\"outward\",\"canvas\":32,\"feather_px\":1,"
+    "\"u_canon\":[[1,0],[0,0.6],[-1,0],[0,-0.6]]}";
 
-  c.g.rgb = rgb;
-  c.g.pi = pi;
-  ASSERT_EQ(c.run(shift.data(), c.g.frames, nullptr, 0), 0);
-  int refined = 0;
-  for (int i = 0; i < c.g.frames; ++i) {
-    SCOPED_TRACE("frame " + std::to_string(i));
-    ASSERT_EQ(results[i].skipped, c.flags[i] == 1);
-    if (results[i].skipped) continue;
-    ++refined;
-    EXPECT_TRUE(std::equal(results[i].window.begin(), results[i].window.end(), c.out.begin() + i * c.g.windowBytes()));
-    // Written back, the crop quantises to the refined bytes inside the window and keeps the rest.
-    std::vector<float> crop = crops[i];
-    borrow.writeWindowDelta(crop.data(), 32, results[i], borrow.teeth.stamp);
-    const auto& st = borrow.teeth.stamp;
-    for (int ch = 0; ch < 3; ++ch)
-      for (int y = 0; y < 32; ++y)
-        for (int x = 0; x < 32; ++x) {
-          const size_t at = ch * px + y * 32 + x;
-          const int wy = y - st.window_y0, wx = x - st.window_x0;
-          if (wy >= 0 && wy < st.window_h && wx >= 0 && wx < st.window_w)
-            ASSERT_EQ(std::lrint(crop[at] * 255.f), results[i].window[(wy * st.window_w + wx) * 3 + ch]);
-          else
-            ASSERT_EQ(crop[at], crops[i][at]);
+struct BorrowCase {
+  const char* name;
+  bool rgba;             // frames pushed and written back as RGBA bytes, else as float crops
+  const char* lip;       // lip template text; empty: the compose ellipse
+};
+
+// The borrow against the batch runner given the clip's bytes and the masks and shifts that the
+// compose geometry (and the lip contour) give for each frame's keypoints.
+TEST(TeethStream, BorrowAgreesWithTheBatchRunnerFrameByFrame) {
+  const BorrowCase cases[] = {
+      {"crops, ellipse", false, ""},
+      {"RGBA, ellipse", true, ""},
+      {"crops, lip contour", false, kLipTemplate},
+      {"RGBA, lip contour", true, kLipTemplate},
+  };
+  for (const BorrowCase& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    Clip c;
+    const auto geom = clipGeometry();
+    testing::internal::CaptureStderr();
+    StreamBorrow borrow(c.g.bank, c.g.head, c.g.cfg, geom, cs.lip);
+    testing::internal::GetCapturedStderr();
+    std::optional<qv::tessera::LipContour> contour;
+    if (*cs.lip) contour = qv::tessera::LipContour::fromTemplateJson(cs.lip, 32);
+    const size_t px = c.g.canvasPixels();
+    // Crops that quantise back to the clip's bytes; RGBA frames of those bytes with an alpha that
+    // must not leak into the colours.
+    std::vector<std::vector<float>> crops(c.g.frames, std::vector<float>(3 * px));
+    std::vector<std::vector<uint8_t>> rgba(c.g.frames, std::vector<uint8_t>(4 * px));
+    std::vector<uint8_t> pi;
+    std::vector<int32_t> shift;
+    std::vector<FrameResult> results;
+    FrameResult r;
+    int contourCuts = 0;
+    for (int i = 0; i < c.g.frames; ++i) {
+      for (size_t p = 0; p < px; ++p) {
+        for (int ch = 0; ch < 3; ++ch) {
+          const uint8_t b = c.g.rgb[(i * px + p) * 3 + ch];
+          crops[i][ch * px + p] = b / 255.f + 0.001f;
+          rgba[i][4 * p + ch] = b;
         }
+        rgba[i][4 * p + 3] = uint8_t(p * 37 + i);
+      }
+      const auto kp = clipFrame(i);
+      if (cs.rgba ? borrow.pushRgba(rgba[i].data(), kp.data(), &r) : borrow.push(crops[i].data(), kp.data(), &r))
+        results.push_back(r);
+      int32_t dy = 0, dx = 0;
+      std::vector<uint8_t> mask(px), ellipse(px);
+      const bool ok = contour ? contour->deliveredU8AndShift(kp.data(), geom, c.g.bank.c_canon, mask.data(), &dy, &dx)
+                              : geom.piU8AndShift(kp.data(), c.g.bank.c_canon, mask.data(), &dy, &dx);
+      geom.piU8AndShift(kp.data(), c.g.bank.c_canon, ellipse.data(), &dy, &dx);
+      contourCuts += mask != ellipse;
+      pi.insert(pi.end(), mask.begin(), mask.end());
+      shift.insert(shift.end(), {ok ? dy : -10000, dx});
+    }
+    EXPECT_EQ(contourCuts, contour ? c.g.frames : 0);
+    ASSERT_TRUE(borrow.flush(&r));
+    results.push_back(r);
+    EXPECT_FALSE(borrow.flush(&r));
+    EXPECT_EQ(borrow.frameIndex, c.g.frames);
+
+    c.g.pi = pi;
+    ASSERT_EQ(c.run(shift.data(), c.g.frames, nullptr, 0), 0);
+    int refined = 0;
+    const auto& st = borrow.teeth.stamp;
+    auto inWindow = [&](int y, int x) {
+      return y >= st.window_y0 && y < st.window_y0 + st.window_h && x >= st.window_x0 && x < st.window_x0 + st.window_w;
+    };
+    auto refinedByte = [&](const FrameResult& fr, int y, int x, int ch) {
+      return fr.window[((y - st.window_y0) * st.window_w + x - st.window_x0) * 3 + ch];
+    };
+    for (int i = 0; i < c.g.frames; ++i) {
+      SCOPED_TRACE("frame " + std::to_string(i));
+      ASSERT_EQ(results[i].skipped, c.flags[i] == 1);
+      if (results[i].skipped) continue;
+      ++refined;
+      ASSERT_TRUE(
+          std::equal(results[i].window.begin(), results[i].window.end(), c.out.begin() + i * c.g.windowBytes()));
+      // Written back, the frame shows the refined bytes inside the window and keeps the rest.
+      if (cs.rgba) {
+        std::vector<uint8_t> frame = rgba[i];
+        borrow.writeWindowDeltaRgba(frame.data(), 32, results[i], st);
+        for (int y = 0; y < 32; ++y)
+          for (int x = 0; x < 32; ++x)
+            for (int ch = 0; ch < 4; ++ch) {
+              const size_t at = (y * 32 + x) * 4 + ch;
+              const int want = ch == 3 ? 255 : inWindow(y, x) ? refinedByte(results[i], y, x, ch) : rgba[i][at];
+              ASSERT_EQ(frame[at], want) << y << "," << x << " channel " << ch;
+            }
+      } else {
+        std::vector<float> crop = crops[i];
+        borrow.writeWindowDelta(crop.data(), 32, results[i], st);
+        for (int ch = 0; ch < 3; ++ch)
+          for (int y = 0; y < 32; ++y)
+            for (int x = 0; x < 32; ++x) {
+              const size_t at = ch * px + y * 32 + x;
+              if (inWindow(y, x))
+                ASSERT_EQ(std::lrint(crop[at] * 255.f), refinedByte(results[i], y, x, ch));
+              else
+                ASSERT_EQ(crop[at], crops[i][at]);
+            }
+      }
+    }
+    EXPECT_GE(refined, 6);
   }
-  EXPECT_GE(refined, 5);
 }
 
 TEST(TeethStream, ByteQuantiserAndWriteBackRefusals) {
