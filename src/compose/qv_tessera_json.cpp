@@ -4,7 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "bundle/qv_c_number.h"
+#include "compose/qv_c_number.h"
 
 namespace qv::tessera::json {
 namespace {

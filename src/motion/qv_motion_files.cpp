@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "bundle/qv_c_number.h"
 #include "bundle/qv_member_files.h"
+#include "compose/qv_c_number.h"
 
 namespace qv {
 

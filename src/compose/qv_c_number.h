@@ -1,4 +1,4 @@
-// Reading numbers out of bundle and motion-directory texts. Internal to the engine.
+// Reading numbers out of JSON, bundle and motion-directory texts. Internal to the engine.
 #ifndef QV_C_NUMBER_H
 #define QV_C_NUMBER_H
 

@@ -1,5 +1,5 @@
 // Locale-independent number reading.
-#include "bundle/qv_c_number.h"
+#include "compose/qv_c_number.h"
 
 #include <locale.h>
 #include <stdlib.h>
