@@ -1,20 +1,21 @@
-# Dependencies: Debian packages, plus Highway and ONNX Runtime as tools/setup leaves them in QV_DEPS_DIR.
+# Dependencies: Debian packages, Highway as tools/setup leaves it in QV_DEPS_DIR (static, linked into
+# the library) and ONNX Runtime as tools/setup installs it under /usr/local.
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil libswscale)
-find_package(GTest REQUIRED)
-find_package(benchmark REQUIRED)
 
 find_package(hwy CONFIG REQUIRED PATHS "${QV_DEPS_DIR}/highway" NO_DEFAULT_PATH)
 
-set(QV_ORT_DIR "${QV_DEPS_DIR}/onnxruntime")
-if(NOT EXISTS "${QV_ORT_DIR}/lib/libonnxruntime.so.1")
-  message(FATAL_ERROR "ONNX Runtime not found in ${QV_ORT_DIR}: run tools/setup")
+# Linked by name: the library sits in a directory the linker and the loader search anyway, so no
+# binary needs a run path to it.
+find_path(QV_ORT_INCLUDE onnxruntime_cxx_api.h PATH_SUFFIXES onnxruntime)
+find_library(QV_ORT_LIBRARY NAMES onnxruntime)
+if(NOT QV_ORT_INCLUDE OR NOT QV_ORT_LIBRARY)
+  message(FATAL_ERROR "ONNX Runtime not found: run tools/setup")
 endif()
-add_library(onnxruntime::onnxruntime SHARED IMPORTED)
+add_library(onnxruntime::onnxruntime INTERFACE IMPORTED)
 set_target_properties(onnxruntime::onnxruntime PROPERTIES
-  IMPORTED_LOCATION "${QV_ORT_DIR}/lib/libonnxruntime.so.1"
-  IMPORTED_SONAME "libonnxruntime.so.1"
-  INTERFACE_INCLUDE_DIRECTORIES "${QV_ORT_DIR}/include")
+  IMPORTED_LIBNAME onnxruntime
+  INTERFACE_INCLUDE_DIRECTORIES "${QV_ORT_INCLUDE}")
 
 find_path(QV_STB_INCLUDE stb_image.h PATH_SUFFIXES stb REQUIRED)
