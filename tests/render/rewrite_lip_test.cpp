@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 
 #include "model_bytes.h"
 #include "qv/qv_model_rewrite.h"
@@ -84,6 +85,15 @@ TEST(LipBinding, FindsTheComposeTailAndItsCanvas) {
   symbolic.inputs = input("P_rgb", {1, 3, 0, 0});
   Tail kpBatch = fromPrgb;
   kpBatch.inputs = concat({input("P_rgb", {1, 3, 512, 512}), input("pooled64", {0, 64}), input("kp_driving", {2, 21, 3})});
+  // The tail behind a chain of Relus: the search expands the first 63 nodes it visits, so the Add is
+  // still taken behind 63 of them and never behind 64.
+  auto behindRelus = [](int count) {
+    Tail t;
+    t.add = node("Add", {"ax", "ny"}, {"relu0"});
+    for (int i = 1; i <= count; ++i)
+      t.after = concat({t.after, node("Relu", {"relu" + std::to_string(i - 1)}, {i == count ? "rgb" : "relu" + std::to_string(i)})});
+    return t;
+  };
   Tail collision;
   collision.after = node("Relu", {"X"}, {"tessera_lipdel_alpha"});
 
@@ -98,6 +108,8 @@ TEST(LipBinding, FindsTheComposeTailAndItsCanvas) {
       {"every operand swapped", swapped.model(), "", 16, 0},
       {"behind Cast, Identity, Cast", casts.model(), "", 16, 0},
       {"behind five Identities", fiveDeep.model(), "", 16, 0},
+      {"behind 63 Relus", behindRelus(63).model(), "", 16, 0},
+      {"behind 64 Relus", behindRelus(64).model(), noTail, 0, 0},
       {"one from a Constant", constOne.model(), "", 16, 0},
       {"one as a [1] tensor", vectorOne.model(), "", 16, 0},
       {"0.999", almostOne.model(), noTail, 0, 0},

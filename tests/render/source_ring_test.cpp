@@ -3,6 +3,8 @@
 #include <atomic>
 #include <random>
 #include <stdexcept>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "error_of.h"
@@ -76,6 +78,29 @@ TEST(SourceConeRing, AFailedPrepFailsEveryLaterAcquire) {
   EXPECT_EQ(errorOf([&] { ring.acquire(2); }), failed);
   EXPECT_EQ(errorOf([&] { ring.acquire(1); }), failed);  // even a held frame
   ring.request(3);                                        // no request after a failure
+  EXPECT_EQ(errorOf([&] { ring.acquire(3); }), failed);
+  EXPECT_EQ(calls, 2);
+}
+
+// A prep that fails on the prefetch thread: the acquire that waits for the request, or finds it
+// failed, throws its text, and so does every later acquire, even of a frame the ring holds.
+TEST(SourceConeRing, AFailedPrefetchFailsEveryLaterAcquire) {
+  std::atomic<int> calls{0};
+  std::atomic<bool> failedElsewhere{false};
+  const std::thread::id caller = std::this_thread::get_id();
+  qv::SourceConeRing ring({1, 1, 1, 1}, [&](int32_t si, Ort::Value&) {
+    ++calls;
+    if (si != 2) return;
+    failedElsewhere = std::this_thread::get_id() != caller;
+    throw std::runtime_error("prefetch boom");
+  });
+  EXPECT_EQ(errorOf([&] { ring.acquire(1); }), "");
+  ring.request(2);
+  const std::string failed = "Renderer: the hoisted source cone failed in ORT \xE2\x80\x94 prefetch boom";
+  EXPECT_EQ(errorOf([&] { ring.acquire(2); }), failed);
+  EXPECT_TRUE(failedElsewhere);
+  EXPECT_EQ(errorOf([&] { ring.acquire(1); }), failed);
+  ring.request(3);
   EXPECT_EQ(errorOf([&] { ring.acquire(3); }), failed);
   EXPECT_EQ(calls, 2);
 }
