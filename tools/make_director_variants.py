@@ -7,7 +7,9 @@ model_kp20.onnx / model_kp22.onnx / model_kpopen.onnx: keypoint inputs of 20, 22
 model_openbatch.onnx: a pooled64 input whose batch is open; model_fs.onnx: a feature-synth graph
 (fs_red, pooled, kd, ks); model_failabove.onnx: a run fails once a driven keypoint value passes 3;
 model_baked.onnx: a source cone that carries com.corvatel::GridSampleFast; model_lip.onnx: a
-compose tail a X + (1 - a) clip(Y) whose alpha is an ellipse scaled by a keypoint term. Each output is "rgb" [B, 3, CROP, CROP].
+compose tail a X + (1 - a) clip(Y) whose alpha is an ellipse scaled by a keypoint term;
+model_lipcone.onnx: the same tail over a source cone that hoists; model_lipwide.onnx: a tail whose
+alpha is cut from an ellipse of twice the crop. Each output is "rgb" [B, 3, CROP, CROP].
 """
 import os
 import sys
@@ -86,26 +88,44 @@ def baked_cone_model(crop):
     return model
 
 
-def lip_tail_model(crop):
+def lip_tail_model(crop, cone=False, canvas=None):
+    """The compose tail; with cone, X and Y read a source cone (the prior and its detail, ending at one
+    Concat), so the graph also hoists; with canvas, the alpha is cut from a canvas x canvas ellipse."""
     f = TensorProto.FLOAT
     rng = np.random.default_rng(9)
-    yy, xx = np.mgrid[0:crop, 0:crop]
+    side = canvas or crop
+    yy, xx = np.mgrid[0:side, 0:side]
     ell = np.clip(1.2 - np.hypot((xx - crop / 2) / (crop / 3), (yy - crop / 2) / (crop / 4)), 0, 1)
     c = lambda name, v: numpy_helper.from_array(np.asarray(v, np.float32), name)
-    inits = [c("wx", rng.standard_normal((3, 3, 1, 1))), c("lo", 0.0), c("hi", 1.0), c("one", 1.0),
-             c("ellipse", ell.reshape(1, 1, crop, crop)), numpy_helper.from_array(np.array([3], np.int64), "ax")]
+    ints = lambda name, v: numpy_helper.from_array(np.array(v, np.int64), name)
+    inits = [c("wx", rng.standard_normal((3, 6 if cone else 3, 1, 1))), c("lo", 0.0), c("hi", 1.0), c("one", 1.0),
+             c("ellipse", ell.reshape(1, 1, side, side)), ints("ax", [3])]
     n = helper.make_node
-    nodes = [n("Conv", ["P_rgb", "wx"], ["X"], kernel_shape=[1, 1]),
-             n("ReduceMean", ["kp_driving"], ["kdm"], axes=[1, 2], keepdims=1),
-             n("Unsqueeze", ["kdm", "ax"], ["kd4"]),
-             n("Add", ["P_rgb", "kd4"], ["Y0"]),
-             n("Clip", ["Y0", "lo", "hi"], ["Yc"]),
-             n("Add", ["kd4", "one"], ["gain"]),
-             n("Mul", ["ellipse", "gain"], ["a"]),
-             n("Mul", ["a", "X"], ["ax_"]),
-             n("Sub", ["one", "a"], ["na"]),
-             n("Mul", ["na", "Yc"], ["ny"]),
-             n("Add", ["ax_", "ny"], ["rgb"])]
+    image = prior = "P_rgb"
+    nodes = []
+    if cone:
+        blur = np.array([[1, 2, 1], [2, 4, 2], [1, 2, 1]], np.float32) / 16
+        inits += [c("blur_w", np.tile(blur, (3, 1, 1, 1))), ints("c0", [0]), ints("c3", [3]), ints("ax1", [1])]
+        nodes = [n("Conv", ["P_rgb", "blur_w"], ["blurred"], group=3, pads=[1, 1, 1, 1]),
+                 n("Sub", ["P_rgb", "blurred"], ["detail"]),
+                 n("Concat", ["P_rgb", "detail"], ["planes"], axis=1),
+                 n("Slice", ["planes", "c0", "c3", "ax1"], ["prior"])]
+        image, prior = "planes", "prior"
+    nodes += [n("Conv", [image, "wx"], ["X"], kernel_shape=[1, 1]),
+              n("ReduceMean", ["kp_driving"], ["kdm"], axes=[1, 2], keepdims=1),
+              n("Unsqueeze", ["kdm", "ax"], ["kd4"]),
+              n("Add", [prior, "kd4"], ["Y0"]),
+              n("Clip", ["Y0", "lo", "hi"], ["Yc"]),
+              n("Add", ["kd4", "one"], ["gain"])]
+    if canvas:
+        inits += [ints("at0", [0, 0]), ints("atcrop", [crop, crop]), ints("ax23", [2, 3])]
+        nodes.append(n("Slice", ["ellipse", "at0", "atcrop", "ax23"], ["a"]))
+    else:
+        nodes.append(n("Mul", ["ellipse", "gain"], ["a"]))
+    nodes += [n("Mul", ["a", "X"], ["ax_"]),
+              n("Sub", ["one", "a"], ["na"]),
+              n("Mul", ["na", "Yc"], ["ny"]),
+              n("Add", ["ax_", "ny"], ["rgb"])]
     inputs = [("pooled64", [1, 64, 32, 32]), ("P_rgb", [1, 3, crop, crop]), ("kp_driving", [1, 21, 3]),
               ("kp_source", [1, 21, 3])]
     graph = helper.make_graph(nodes, "lip", [helper.make_tensor_value_info(k, f, s) for k, s in inputs],
@@ -130,6 +150,8 @@ def main(out_dir, crop):
     onnx.save(fail_above_model(crop), os.path.join(out_dir, "model_failabove.onnx"))
     onnx.save(baked_cone_model(crop), os.path.join(out_dir, "model_baked.onnx"))
     onnx.save(lip_tail_model(crop), os.path.join(out_dir, "model_lip.onnx"))
+    onnx.save(lip_tail_model(crop, cone=True), os.path.join(out_dir, "model_lipcone.onnx"))
+    onnx.save(lip_tail_model(crop, canvas=2 * crop), os.path.join(out_dir, "model_lipwide.onnx"))
 
 
 if __name__ == "__main__":

@@ -206,8 +206,9 @@ TEST(LoadPipeline, SwitchesNoticesAndEquivalence) {
 }
 
 // With a lip template, the compose tail is bound to "lip_delivery" and every render rasterises the
-// driven keypoints' lip contour into it: the crops equal the rewritten graph fed with that contour.
-// A graph without the tail keeps its ellipse.
+// driven keypoints' lip contour into it, hoisted or not: frame after frame the crops equal the stored
+// graph, bound as the pipeline binds it, fed with that contour. A graph without the tail keeps its
+// ellipse; one whose compose canvas is not the crop is refused.
 TEST(LoadPipeline, LipContourFeedsTheBoundAlpha) {
   const std::string dir = qv::test::tinyBundleCopy();
   const std::string tmpl =
@@ -226,33 +227,55 @@ TEST(LoadPipeline, LipContourFeedsTheBoundAlpha) {
   EXPECT_EQ(b1[0], "[qv] !!! lip contour NOT bound to the compose alpha (b1): the graph does not carry the unified "
                    "compose tail" + kDash + "this session serves the graph's own ELLIPSE");
 
-  testing::internal::CaptureStderr();
-  qv::Renderer r(m, id, "lip", 1, "");
-  EXPECT_EQ(notices(testing::internal::GetCapturedStderr()),
-            (std::vector<std::string>{
-                hoistRefused("lip", "expected exactly one Concat consuming P_rgb, found 0"),
-                "[qv] compose alpha: LIP CONTOUR (lip)" + kDash +
-                    "Min(a, lip_delivery) bound at load, 8 verts, feather 2.0 px; the graph's ellipse is not "
-                    "reachable in this session",
-                kCpu}));
+  std::string refusal;
+  try {
+    qv::Renderer wide(m, id, "lipwide", 1, "");
+  } catch (const std::exception& e) {
+    refusal = e.what();
+  }
+  EXPECT_EQ(refusal, "Renderer: the director's compose canvas is 32 and this bundle's manifest declares crop 16" + kDash +
+                         "refusing to bind a lip contour rasterised on the wrong canvas");
 
-  std::vector<uint8_t> bytes = fileBytes(m.modelPath("lip"));
-  std::string err;
-  ASSERT_TRUE(qv::rewriteBindLipContour(bytes, err, nullptr, nullptr)) << err;
-  Reference ref(bytes, 16);
-  std::vector<float> lip(16 * 16);
-  for (int f = 0; f < d.frames; ++f) {
-    const int32_t s = d.si[static_cast<size_t>(f)];
-    Inputs in;
-    in.pooled.resize(65536);
-    in.prior.resize(3 * 16 * 16);
-    qv::halfToFloat(id.pooled64(s), in.pooled.data(), in.pooled.size());
-    qv::halfToFloat(id.P(s), in.prior.data(), in.prior.size());
-    in.ks.assign(d.xs.begin() + 63 * f, d.xs.begin() + 63 * (f + 1));
-    in.kd.assign(d.xd.begin() + 63 * f, d.xd.begin() + 63 * (f + 1));
-    contour.contourF32Canvas(in.kd.data(), lip.data());
-    const float* out = r.render(&s, in.ks.data(), in.kd.data(), 1);
-    EXPECT_LE(maxDiff(out, ref.run(in, &lip)), 1e-6f) << "frame " << f;
+  auto bound = [](const std::string& key) {
+    return "[qv] compose alpha: LIP CONTOUR (" + key + ")" + kDash +
+           "Min(a, lip_delivery) bound at load, 8 verts, feather 2.0 px; the graph's ellipse is not reachable in this "
+           "session";
+  };
+  const struct {
+    const char* key;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"lip", {hoistRefused("lip", "expected exactly one Concat consuming P_rgb, found 0"), bound("lip"), kCpu}},
+      {"lipcone", {hoisted("planes", "[1,6,16,16]", "lipcone"), bound("lipcone"), kCpu}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    testing::internal::CaptureStderr();
+    qv::Renderer r(m, id, c.key, 1, "");
+    EXPECT_EQ(notices(testing::internal::GetCapturedStderr()), c.lines);
+
+    std::vector<uint8_t> bytes = fileBytes(m.modelPath(c.key));
+    std::string err;
+    ASSERT_TRUE(qv::rewriteBindLipContour(bytes, err, nullptr, nullptr)) << err;
+    Reference ref(bytes, 16);
+    std::vector<float> lip(16 * 16), ellipse(16 * 16, 1.0f);
+    int showsTheContour = 0;
+    for (int i = 0; i < 2 * d.frames; ++i) {
+      const int f = i % d.frames;
+      const int32_t s = d.si[static_cast<size_t>(f)];
+      Inputs in;
+      in.pooled.resize(65536);
+      in.prior.resize(3 * 16 * 16);
+      qv::halfToFloat(id.pooled64(s), in.pooled.data(), in.pooled.size());
+      qv::halfToFloat(id.P(s), in.prior.data(), in.prior.size());
+      in.ks.assign(d.xs.begin() + 63 * f, d.xs.begin() + 63 * (f + 1));
+      in.kd.assign(d.xd.begin() + 63 * f, d.xd.begin() + 63 * (f + 1));
+      contour.contourF32Canvas(in.kd.data(), lip.data());
+      const float* out = r.render(&s, in.ks.data(), in.kd.data(), 1);
+      EXPECT_LE(maxDiff(out, ref.run(in, &lip)), 1e-6f) << "render " << i;
+      showsTheContour += maxDiff(out, ref.run(in, &ellipse)) > 1e-3f;
+    }
+    EXPECT_EQ(showsTheContour, 2 * d.frames);  // the fixture tells the contour from the ellipse on every frame
   }
 }
 
