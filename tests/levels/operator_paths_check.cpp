@@ -1,5 +1,6 @@
 // The engine's operators choose their paths from the processor's features, not from a level: every
-// path the processor runs is checked against the plain one, with guard bytes.
+// path the processor runs is checked against a reference written apart from the kernels, with guard
+// bytes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
