@@ -9,11 +9,13 @@ with valid.rgb (the valid track's patches in donor order). --bench writes instea
 of 256 donors of 96 x 64 (OUT_DIR/bank256.mp4, its order in bank256.order as int32) and one head
 (OUT_DIR/head.pt). Deterministic.
 """
+import io
 import os
 import struct
 import subprocess
 import sys
 import tempfile
+import warnings
 import zipfile
 
 import numpy as np
@@ -36,9 +38,47 @@ def zip_of_pickle(pickle_bytes):
     return lambda _: pickle_bytes
 
 
+def after_protocol(prefix):
+    """A pickle edit that runs prefix first; what it leaves on the stack lies below the state dictionary."""
+    return lambda data: data[:2] + prefix + data[2:]
+
+
 def memo_bomb():
-    # Each round copies the top value twice into a pair: 2^40 leaves from 200 bytes.
-    return b"\x80\x02)" + b"q\x00h\x00h\x00\x86" * 40 + b"."
+    # Each round pairs the top value with itself: 2^40 leaves from 200 bytes, were memo reads copies.
+    return b")" + b"q\x00h\x00h\x00\x86" * 40
+
+
+def memo_reuse(size):
+    """About size bytes that read one memoised tuple of a thousand small ints back again and again,
+    a thousand reads to a tuple. Memo slot 5000 lies far above the ones the state dictionary uses."""
+    slot = struct.pack("<I", 5000)
+    out = b"(" + b"K\x07" * 1000 + b"tr" + slot
+    rounds = (size - len(out)) // (2 + 5 * 1000)
+    return out + (b"(" + (b"j" + slot) * 1000 + b"t") * rounds
+
+
+def flag_entry(data, name, bit):
+    """Sets a general-purpose flag bit of one entry, in its local header and in the central directory."""
+    data = bytearray(data)
+    raw = name.encode()
+    # (signature, offset of the name length, of the name, of the flags)
+    for sig, len_at, name_at, flags_at in ((b"PK\x03\x04", 26, 30, 6), (b"PK\x01\x02", 28, 46, 8)):
+        pos = data.index(sig)
+        while struct.unpack_from("<H", data, pos + len_at)[0] != len(raw) or \
+                data[pos + name_at:pos + name_at + len(raw)] != raw:
+            pos = data.index(sig, pos + 1)
+        data[pos + flags_at] |= bit
+    return bytes(data)
+
+
+def with_entry(data, name, payload):
+    """The archive with one more stored entry, appended after the others (a name may repeat)."""
+    out = io.BytesIO(data)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # a repeated name is the point
+        with zipfile.ZipFile(out, "a", zipfile.ZIP_STORED) as z:
+            z.writestr(zipfile.ZipInfo(name), payload)
+    return out.getvalue()
 
 
 def head_variants():
@@ -66,7 +106,12 @@ def head_variants():
         "syn_partial": dict(tensors=full[:7]),
         "repeated_name": dict(tensors=full[:2] + full[1:]),
         "non_finite": dict(tensors=[(n, np.full_like(a, np.nan) if n == "cand.2.bias" else a) for n, a in full]),
-        "memo_bomb": dict(tensors=full, pickle_edit=zip_of_pickle(memo_bomb())),
+        "memo_bomb": dict(tensors=full, offsets=shared, pickle_edit=after_protocol(memo_bomb())),
+        "memo_reuse": dict(tensors=full, offsets=shared, pickle_edit=after_protocol(memo_reuse(44 << 10))),
+        "value_flood": dict(tensors=full, pickle_edit=after_protocol(b"N" * 200000)),
+        "shared_short": dict(tensors=full, offsets=shared, storage_edit=lambda key, raw: raw[:-4] if key == "b" else raw),
+        "encrypted": dict(tensors=full, archive_edit=lambda z: flag_entry(z, "archive/data/2", 1)),
+        "storage_twice": dict(tensors=full, archive_edit=lambda z: with_entry(z, "archive/data/2", bytes(9216))),
         "memo_far": dict(tensors=full, pickle_edit=zip_of_pickle(b"\x80\x02)r\xf0\xff\xff\xff.")),
         "calls_code": dict(tensors=full, pickle_edit=zip_of_pickle(b"\x80\x02cos\nsystem\nX\x04\x00\x00\x00echo\x85R.")),
     }
@@ -141,7 +186,8 @@ def main():
         return
     variants, full = head_variants()
     for name, args in variants.items():
-        write(os.path.join(out, "head", name + ".pt"), tm.head_pt(**args))
+        edit = args.pop("archive_edit", lambda z: z)
+        write(os.path.join(out, "head", name + ".pt"), edit(tm.head_pt(**args)))
     write(os.path.join(out, "head", "valid.f32"), b"".join(a.astype(np.float32).tobytes() for _, a in full))
     bank_variants(os.path.join(out, "bank"))
 

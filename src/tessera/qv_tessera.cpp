@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -44,16 +45,20 @@ std::vector<ZipEntry> readDirectory(const Bytes& z) {
   std::vector<ZipEntry> entries;
   for (uint64_t e = 0; e < count; ++e) {
     if (p + 46 > size || le(&z[p], 4) != 0x02014b50) refuse("head .pt central directory is malformed");
-    const uint64_t method = le(&z[p + 10], 2), csize = le(&z[p + 20], 4), usize = le(&z[p + 24], 4);
+    const uint64_t flags = le(&z[p + 8], 2), method = le(&z[p + 10], 2), csize = le(&z[p + 20], 4),
+                   usize = le(&z[p + 24], 4);
     const uint64_t nameLen = le(&z[p + 28], 2), extraLen = le(&z[p + 30], 2), commentLen = le(&z[p + 32], 2);
     const uint64_t local = le(&z[p + 42], 4);
     // The name must lie inside the archive too.
     if (p + 46 + nameLen > size) refuse("head .pt central directory is malformed");
     if (method != 0)
       refuse("head .pt entry is DEFLATEd; torch writes ZIP_STORED — refusing to guess at a compressed member");
-    if (local + 30 > size) refuse("head .pt local header out of range");
     ZipEntry entry;
     entry.name.assign(reinterpret_cast<const char*>(&z[p + 46]), nameLen);
+    if (flags & 1)
+      refuse("head .pt entry " + entry.name +
+             " is encrypted; torch writes plain entries — refusing to read ciphertext as weights");
+    if (local + 30 > size) refuse("head .pt local header out of range");
     entry.offset = local + 30 + le(&z[local + 26], 2) + le(&z[local + 28], 2);
     entry.size = usize ? usize : csize;
     if (entry.offset + entry.size > size) refuse("head .pt entry out of range");
@@ -67,32 +72,46 @@ bool endsWith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+struct PVal;
+// Values never change once pushed, so the memo and the stack share them: a memo read costs one
+// reference, never a copy.
+using Val = std::shared_ptr<const PVal>;
+
 struct PVal {
   enum Kind { None, Int, Bool, String, Tuple, Global, Storage, Tensor, Dict };
   Kind kind = None;
   int64_t integer = 0;
   std::string text;
-  std::vector<PVal> items;
+  std::vector<Val> items;
   std::string storageKey;
   int64_t storageOffset = 0;
   std::vector<int64_t> shape;
   std::vector<int64_t> strides;
   bool stridesRead = false;  // the rebuild call's strides were a tuple
-  uint64_t weight = 0;       // roughly the bytes the value holds, items included (set when pushed)
   int32_t depth = 0;         // tuple nesting (set when pushed)
 };
 
-// Tuples nest no deeper than this in a state dictionary; deeper ones would recurse on every copy.
+// Tuples nest no deeper than this in a state dictionary; deeper ones would recurse when released.
 constexpr int32_t kMaxNesting = 64;
+
+// What the machine allocates is charged in bytes against this many times the archive's size, plus a
+// floor that a state dictionary of a hundred tensors stays below.
+constexpr uint64_t kBudgetPerArchiveByte = 16;
+constexpr uint64_t kBudgetFloor = 1u << 20;
+// A value's own block: the record and the shared pointer's control block around it.
+constexpr uint64_t kValueBytes = sizeof(PVal) + 2 * sizeof(void*);
 
 struct NamedTensor {
   std::string name;
-  PVal tensor;
+  Val tensor;
 };
+
+const PVal& item(const PVal& v, size_t i) { return *v.items[i]; }
 
 class Unpickler {
  public:
-  Unpickler(const uint8_t* data, uint64_t size) : p_(data), end_(data + size), size_(size) {}
+  Unpickler(const uint8_t* data, uint64_t size, uint64_t budget)
+      : p_(data), end_(data + size), size_(size), budget_(budget) {}
 
   std::vector<NamedTensor> run() {
     while (p_ < end_) {
@@ -111,28 +130,24 @@ class Unpickler {
     return a;
   }
 
-  // Memo copies nested in tuples double with every step; a state dictionary never builds more than a
-  // few times its own size.
-  void charge(uint64_t w) {
-    made_ += w;
-    if (made_ > 4 * size_ + 4096) refuse("pickle builds values far beyond its own size — refusing");
+  // Charged before or as the bytes are taken and never given back, so the total bounds the peak.
+  void charge(uint64_t bytes) {
+    made_ += bytes;
+    if (made_ > budget_) refuse("pickle builds values far beyond its own size — refusing");
   }
 
   void push(PVal v) {
-    v.weight = 1 + v.text.size() + v.storageKey.size() + v.shape.size() + v.strides.size();
     v.depth = 0;
-    for (const PVal& it : v.items) {
-      v.weight += it.weight;
-      v.depth = std::max(v.depth, it.depth + 1);
-    }
+    for (const Val& it : v.items) v.depth = std::max(v.depth, it->depth + 1);
     if (v.depth > kMaxNesting) refuse("pickle nests tuples deeper than " + std::to_string(kMaxNesting));
-    charge(v.weight);
-    stack_.push_back(std::move(v));
+    charge(kValueBytes + sizeof(Val) + v.text.size() + v.storageKey.size() + sizeof(Val) * v.items.size() +
+           sizeof(int64_t) * (v.shape.size() + v.strides.size()));
+    stack_.push_back(std::make_shared<const PVal>(std::move(v)));
   }
 
-  PVal pop() {
+  Val pop() {
     if (stack_.size() <= floor()) refuse("pickle pops more values than it pushed");
-    PVal v = std::move(stack_.back());
+    Val v = std::move(stack_.back());
     stack_.pop_back();
     return v;
   }
@@ -157,7 +172,7 @@ class Unpickler {
 
   void get(uint64_t index, const char* op) {
     if (index >= memo_.size()) refuse(std::string("pickle ") + op + " out of range");
-    charge(memo_[index].weight);
+    charge(sizeof(Val));
     stack_.push_back(memo_[index]);
   }
 
@@ -165,20 +180,24 @@ class Unpickler {
     if (stack_.empty()) return;
     // No pickle of n bytes stores more than n memo entries; refuse before allocating.
     if (index >= size_) refuse("pickle memo index " + std::to_string(index) + " beyond the pickle's size");
-    charge(stack_.back().weight);
-    if (memo_.size() <= index) memo_.resize(index + 1);
+    if (memo_.size() <= index) {
+      charge(sizeof(Val) * (index + 1 - memo_.size()));
+      memo_.resize(index + 1, std::make_shared<const PVal>());
+    }
     memo_[index] = stack_.back();
   }
 
-  void addPair(PVal key, PVal value) {
-    if (key.kind == PVal::String && value.kind == PVal::Tensor)
-      tensors_.push_back({std::move(key.text), std::move(value)});
+  void addPair(const Val& key, const Val& value) {
+    if (key->kind != PVal::String || value->kind != PVal::Tensor) return;
+    charge(sizeof(NamedTensor) + key->text.size());
+    tensors_.push_back({key->text, value});
   }
 
   PVal tupleOf(uint64_t from) {
     PVal t;
     t.kind = PVal::Tuple;
-    for (uint64_t i = from; i < stack_.size(); ++i) t.items.push_back(std::move(stack_[i]));
+    t.items.assign(std::make_move_iterator(stack_.begin() + static_cast<std::ptrdiff_t>(from)),
+                   std::make_move_iterator(stack_.end()));
     stack_.resize(from);
     return t;
   }
@@ -191,40 +210,47 @@ class Unpickler {
   }
 
   void reduce() {
-    PVal args = pop();
-    PVal fn = pop();
-    if (fn.text == "collections OrderedDict") {
+    const Val args = pop();
+    const Val fn = pop();
+    if (fn->text == "collections OrderedDict") {
       push(scalar(PVal::Dict, 0));
-    } else if (fn.text == "torch._utils _rebuild_tensor_v2") {
-      if (args.items.size() < 4) refuse("malformed _rebuild_tensor_v2");
+    } else if (fn->text == "torch._utils _rebuild_tensor_v2") {
+      if (args->items.size() < 4) refuse("malformed _rebuild_tensor_v2");
+      // Copies out of shared values are charged before they are made.
+      const PVal &storage = item(*args, 0), &sizes = item(*args, 2), &strides = item(*args, 3);
+      charge(storage.text.size() + sizeof(int64_t) * (sizes.items.size() + strides.items.size()));
       PVal t;
       t.kind = PVal::Tensor;
-      t.storageKey = args.items[0].text;
-      t.storageOffset = args.items[1].integer;
-      for (const PVal& s : args.items[2].items) t.shape.push_back(s.integer);
-      t.stridesRead = args.items[3].kind == PVal::Tuple;
-      for (const PVal& s : args.items[3].items) t.strides.push_back(s.integer);
+      t.storageKey = storage.text;
+      t.storageOffset = item(*args, 1).integer;
+      for (const Val& s : sizes.items) t.shape.push_back(s->integer);
+      t.stridesRead = strides.kind == PVal::Tuple;
+      for (const Val& s : strides.items) t.strides.push_back(s->integer);
       push(std::move(t));
     } else {
-      refuse("head .pt calls " + fn.text + " — this reader refuses code it does not model");
+      refuse("head .pt calls " + fn->text + " — this reader refuses code it does not model");
     }
   }
 
   void persistentLoad() {
-    PVal pid = pop();
-    if (pid.kind != PVal::Tuple || pid.items.size() < 5 || pid.items[0].text != "storage")
+    const Val pid = pop();
+    if (pid->kind != PVal::Tuple || pid->items.size() < 5 || item(*pid, 0).text != "storage")
       refuse("unexpected persistent id in head .pt");
-    if (pid.items[1].text != "torch FloatStorage")
-      refuse("head .pt storage is " + pid.items[1].text + ", not torch FloatStorage — refusing to reinterpret it");
+    if (item(*pid, 1).text != "torch FloatStorage")
+      refuse("head .pt storage is " + item(*pid, 1).text + ", not torch FloatStorage — refusing to reinterpret it");
+    charge(item(*pid, 2).text.size());
     PVal s;
     s.kind = PVal::Storage;
-    s.text = pid.items[2].text;
+    s.text = item(*pid, 2).text;
     push(std::move(s));
   }
 
   void step(uint8_t op) {
     switch (op) {
-      case 0x28: marks_.push_back(stack_.size()); break;
+      case 0x28:
+        charge(sizeof(uint64_t));
+        marks_.push_back(stack_.size());
+        break;
       case 0x29: push(scalar(PVal::Tuple, 0)); break;
       case 0x4a: push(scalar(PVal::Int, static_cast<int32_t>(le(arg(4), 4)))); break;
       case 0x4b: push(scalar(PVal::Int, static_cast<int64_t>(le(arg(1), 1)))); break;
@@ -255,9 +281,9 @@ class Unpickler {
       case 0x71: put(le(arg(1), 1)); break;
       case 0x72: put(le(arg(4), 4)); break;
       case 0x73: {
-        PVal value = pop();
-        PVal key = pop();
-        addPair(std::move(key), std::move(value));
+        const Val value = pop();
+        const Val key = pop();
+        addPair(key, value);
         break;
       }
       case 0x74: {
@@ -266,7 +292,7 @@ class Unpickler {
       }
       case 0x75: {
         const uint64_t m = popMark("SETITEMS");
-        for (uint64_t i = m; i + 1 < stack_.size(); i += 2) addPair(std::move(stack_[i]), std::move(stack_[i + 1]));
+        for (uint64_t i = m; i + 1 < stack_.size(); i += 2) addPair(stack_[i], stack_[i + 1]);
         stack_.resize(m);
         break;
       }
@@ -293,9 +319,10 @@ class Unpickler {
   const uint8_t* p_;
   const uint8_t* end_;
   uint64_t size_;
+  uint64_t budget_;
   uint64_t made_ = 0;
-  std::vector<PVal> stack_;
-  std::vector<PVal> memo_;
+  std::vector<Val> stack_;
+  std::vector<Val> memo_;
   std::vector<uint64_t> marks_;
   std::vector<NamedTensor> tensors_;
 };
@@ -322,7 +349,7 @@ struct Fetcher {
     int64_t count = 0;
     for (const NamedTensor& t : tensors)
       if (t.name == name) {
-        if (!found) found = &t.tensor;
+        if (!found) found = t.tensor.get();
         ++count;
       }
     if (count > 1) refuse("head .pt names '" + name + "' " + std::to_string(count) + " times — ambiguous");
@@ -341,12 +368,16 @@ struct Fetcher {
              "], not contiguously — refusing to read it permuted");
     const uint64_t n = static_cast<uint64_t>(step);
     const ZipEntry* storage = nullptr;
+    int64_t copies = 0;
     for (const ZipEntry& e : entries)
       if (endsWith(e.name, "/data/" + found->storageKey)) {
-        storage = &e;
-        break;
+        if (!storage) storage = &e;
+        ++copies;
       }
     if (!storage) refuse("head storage " + found->storageKey + " missing");
+    if (copies > 1)
+      refuse("head .pt holds " + std::to_string(copies) + " entries for storage " + found->storageKey +
+             " — ambiguous, refusing to pick one");
     // A negative offset would read before the storage.
     if (found->storageOffset < 0)
       refuse("head '" + name + "' starts at storage offset " + std::to_string(found->storageOffset));
@@ -377,7 +408,8 @@ HeadWeights loadHeadPt(const std::vector<uint8_t>& bytes) {
   for (const ZipEntry& e : entries)
     if (e.name.size() >= 9 && endsWith(e.name, "/data.pkl")) pkl = &e;
   if (!pkl) refuse("head .pt has no data.pkl");
-  const std::vector<NamedTensor> tensors = Unpickler(bytes.data() + pkl->offset, pkl->size).run();
+  const std::vector<NamedTensor> tensors =
+      Unpickler(bytes.data() + pkl->offset, pkl->size, kBudgetPerArchiveByte * bytes.size() + kBudgetFloor).run();
   if (tensors.empty()) refuse("head .pt state_dict is empty");
 
   const Fetcher f{bytes, entries, tensors};

@@ -1,13 +1,37 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "error_of.h"
 #include "qv/qv_tessera_records.h"
 #include "scratch_dir.h"
+
+// The heap the reader takes, counted by replacing the global allocation functions: a measure that
+// owes nothing to the reader's own accounting.
+namespace {
+std::atomic<size_t> g_live{0}, g_peak{0};
+}  // namespace
+
+void* operator new(size_t n) {
+  void* p = std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  const size_t live = g_live += malloc_usable_size(p);
+  for (size_t peak = g_peak; live > peak && !g_peak.compare_exchange_weak(peak, live);) {
+  }
+  return p;
+}
+void operator delete(void* p) noexcept {
+  if (p) g_live -= malloc_usable_size(p);
+  std::free(p);
+}
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -25,15 +49,19 @@ std::vector<const std::vector<float>*> fields(const HeadWeights& h) {
           &h.cand4_bias,   &h.syn0_weight, &h.syn0_bias,   &h.syn2_weight, &h.syn2_bias};
 }
 
+// The same state dictionary, alone and after values that read the memo over and over.
 TEST(HeadWeights, LoadsEveryValuePythonWrote) {
-  const HeadWeights h = loadHeadPt(fixture("valid.pt"));
   const std::vector<uint8_t> want = fixture("valid.f32");
-  std::vector<float> got;
-  for (const auto* f : fields(h)) got.insert(got.end(), f->begin(), f->end());
-  ASSERT_EQ(got.size() * 4, want.size());
-  EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size()), 0);
-  EXPECT_EQ(h.params(), 4082);
-  EXPECT_EQ(h.envelope, 12.0f / 255.0f);
+  for (const char* file : {"valid.pt", "memo_bomb.pt", "memo_reuse.pt"}) {
+    SCOPED_TRACE(file);
+    const HeadWeights h = loadHeadPt(fixture(file));
+    std::vector<float> got;
+    for (const auto* f : fields(h)) got.insert(got.end(), f->begin(), f->end());
+    ASSERT_EQ(got.size() * 4, want.size());
+    EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size()), 0);
+    EXPECT_EQ(h.params(), 4082);
+    EXPECT_EQ(h.envelope, 12.0f / 255.0f);
+  }
 
   const HeadWeights cand = loadHeadPt(fixture("cand_only.pt"));
   EXPECT_EQ(cand.params(), 3489);
@@ -50,6 +78,12 @@ TEST(HeadWeights, RefusesEachBrokenFileNamingWhatItFound) {
       {"wrong_shape.pt", "teeth: head 'cand.0.weight' has shape [16,7,3,] — not the BlendHead(16) arch"},
       {"truncated.pt", "teeth: pickle truncated"},
       {"storage_short.pt", "teeth: head storage 2 too small"},
+      // The last of the biases sharing one storage starts at element 49 of what are now 49.
+      {"shared_short.pt", "teeth: head storage b too small"},
+      {"storage_twice.pt", "teeth: head .pt holds 2 entries for storage 2 — ambiguous, refusing to pick one"},
+      {"encrypted.pt",
+       "teeth: head .pt entry archive/data/2 is encrypted; torch writes plain entries — refusing to read ciphertext "
+       "as weights"},
       {"negative_offset.pt", "teeth: head 'cand.0.bias' starts at storage offset -1"},
       {"double_storage.pt", "teeth: head .pt storage is torch DoubleStorage, not torch FloatStorage — refusing to reinterpret it"},
       {"channels_last.pt",
@@ -57,13 +91,27 @@ TEST(HeadWeights, RefusesEachBrokenFileNamingWhatItFound) {
       {"syn_partial.pt", "teeth: head .pt lacks 'syn.0.bias'"},
       {"repeated_name.pt", "teeth: head .pt names 'cand.0.bias' 2 times — ambiguous"},
       {"non_finite.pt", "teeth: head 'cand.2.bias' holds a non-finite weight"},
-      {"memo_bomb.pt", "teeth: pickle builds values far beyond its own size — refusing"},
+      {"value_flood.pt", "teeth: pickle builds values far beyond its own size — refusing"},
       {"memo_far.pt", "teeth: pickle memo index 4294967280 beyond the pickle's size"},
       {"calls_code.pt", "teeth: head .pt calls os system — this reader refuses code it does not model"},
   };
   for (const auto& c : cases) {
     const std::vector<uint8_t> bytes = fixture(c.file);
     EXPECT_EQ(qv::test::errorOf([&] { loadHeadPt(bytes); }), c.want) << c.file;
+  }
+}
+
+// Values built from the memo and floods of small values stay within a small multiple of the archive,
+// whether the file loads or is refused.
+TEST(HeadWeights, HeapStaysASmallMultipleOfTheArchive) {
+  for (const char* file : {"memo_reuse.pt", "memo_bomb.pt", "value_flood.pt", "valid.pt"}) {
+    SCOPED_TRACE(file);
+    const std::vector<uint8_t> bytes = fixture(file);
+    g_peak = g_live.load();
+    const size_t before = g_live;
+    qv::test::errorOf([&] { loadHeadPt(bytes); });
+    const size_t peak = g_peak - before;
+    EXPECT_LE(peak, 32 * bytes.size() + (2u << 20)) << peak << " bytes at the peak for " << bytes.size();
   }
 }
 
