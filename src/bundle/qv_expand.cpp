@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -14,12 +15,12 @@
 
 #include "bundle/qv_opq.h"
 #include "bundle/qv_unpack_fs.h"
+#include "bundle/qv_unpack_members.h"
 #include "qv/qv_bundle.h"
 
 namespace qv {
 namespace {
 
-constexpr size_t kCopyBuffer = 8u << 20;
 constexpr const char* kStampSuffix = ".opq_unwrapped";
 // Sits in the stamp file while a directory is being rebuilt: it never equals a stamp text, and its
 // presence tells the next attempt that the directory is ours to wipe.
@@ -78,52 +79,12 @@ bool writeAllAndClose(Fd& fd, const std::string& text) {
   return ::close(fd.release()) == 0 && whole;
 }
 
-// Writes one member below the unpack directory. Every directory is entered through a descriptor
-// opened without following links, so nothing planted in a shared root can redirect the write.
-void extractMember(int outFd, const std::string& out, const std::string& c, const OpqEntry& e,
-                   std::istream& in, std::vector<char>& buf) {
-  const std::string dest = out + "/" + e.name;
-  std::vector<std::string> parts;
-  for (size_t b = 0;;) {
-    size_t s = e.name.find('/', b);
-    parts.push_back(e.name.substr(b, s - b));
-    if (s == std::string::npos) break;
-    b = s + 1;
-  }
-  const std::string leaf = parts.back();
-  parts.pop_back();
-
-  Fd dir(::dup(outFd));
-  for (const std::string& comp : parts) {
-    if (comp.empty() || comp == ".") continue;
-    ::mkdirat(dir.get(), comp.c_str(), 0755);
-    Fd sub(::openat(dir.get(), comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (sub.get() < 0) throw std::runtime_error("cannot create " + dirName(dest));
-    dir = std::move(sub);
-  }
-
-  in.clear();
-  if (!in.seekg(static_cast<std::streamoff>(e.offset))) throw std::runtime_error(c + ": cannot seek to member " + e.name);
-
-  // No member name holds "..", so this temporary name never meets a member's own file.
-  const std::string part = leaf + "..part";
-  ::unlinkat(dir.get(), part.c_str(), 0);
-  Fd file(::openat(dir.get(), part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (file.get() < 0) throw std::runtime_error("cannot write " + dest + ".part");
-
-  for (uint64_t left = e.size; left > 0;) {
-    in.read(buf.data(), static_cast<std::streamsize>(std::min<uint64_t>(left, buf.size())));
-    const auto got = static_cast<size_t>(in.gcount());
-    if (got == 0) throw std::runtime_error(c + ": truncated payload for member " + e.name);
-    if (::write(file.get(), buf.data(), got) != static_cast<ssize_t>(got))
-      throw std::runtime_error("short write materialising " + dest);
-    left -= got;
-  }
-  if (::close(file.release()) != 0) throw std::runtime_error("flush failed materialising " + dest);
-  if (::renameat(dir.get(), part.c_str(), dir.get(), leaf.c_str()) != 0) {
-    ::unlinkat(dir.get(), part.c_str(), 0);
-    throw std::runtime_error("cannot place member " + dest);
-  }
+// A failed unpack leaves nothing behind: on a full file system the next attempt finds the room it
+// had. Only when the directory is gone does the in-progress marker go, so a directory that could not
+// be emptied still counts as ours to wipe next time.
+void discardUnpack(int rootFd, const std::string& base, const std::string& stampName, int outFd) {
+  if (outFd >= 0 && !(wipeContents(outFd) && ::unlinkat(rootFd, base.c_str(), AT_REMOVEDIR) == 0)) return;
+  ::unlinkat(rootFd, stampName.c_str(), 0);
 }
 
 std::string unwrapOnce(const std::string& c) {
@@ -167,28 +128,32 @@ std::string unwrapOnce(const std::string& c) {
   if (Fd marker = createFresh(rootFd.get(), stampName); marker.get() < 0 || !writeAllAndClose(marker, kUnpackingMarker))
     throw std::runtime_error("cannot create unwrap dir " + out);
   if (outExists && !outIsDir) ::unlinkat(rootFd.get(), base.c_str(), 0);
-  ::mkdirat(rootFd.get(), base.c_str(), 0755);
-  Fd outFd = openDirAt(rootFd.get(), base);
-  struct stat made{};
-  if (outFd.get() < 0 || ::fstat(outFd.get(), &made) != 0) throw std::runtime_error("cannot create unwrap dir " + out);
-  requireOwnUnshared(made, out);
-  if (!wipeContents(outFd.get())) throw std::runtime_error("cannot create unwrap dir " + out);
+  Fd outFd;
+  try {
+    ::mkdirat(rootFd.get(), base.c_str(), 0755);
+    Fd opened = openDirAt(rootFd.get(), base);
+    struct stat made{};
+    if (opened.get() < 0 || ::fstat(opened.get(), &made) != 0) throw std::runtime_error("cannot create unwrap dir " + out);
+    requireOwnUnshared(made, out);
+    outFd = std::move(opened);
+    if (!wipeContents(outFd.get())) throw std::runtime_error("cannot create unwrap dir " + out);
 
-  {
-    std::ifstream in(c, std::ios::binary);
-    if (!in.is_open()) throw std::runtime_error("cannot open container " + c);
-    const std::vector<OpqEntry> toc = readOpqToc(in, c);
-    std::vector<char> buf(kCopyBuffer);
-    for (const OpqEntry& e : toc) {
-      if (isUnsafeMemberName(e.name)) throw std::runtime_error(c + ": refusing unsafe member name '" + e.name + "'");
-      if (isSyntheticManifest(in, e, buf.data())) continue;
-      extractMember(outFd.get(), out, c, e, in, buf);
+    {
+      std::ifstream in(c, std::ios::binary);
+      if (!in.is_open()) throw std::runtime_error("cannot open container " + c);
+      in.seekg(0, std::ios::end);
+      const auto containerBytes = static_cast<uint64_t>(std::max<std::streamoff>(in.tellg(), 0));
+      in.seekg(0);
+      unpackMembers(in, c, containerBytes, readOpqToc(in, c), outFd.get(), out);
     }
-  }
 
-  Fd stampFile = createFresh(rootFd.get(), stampName);
-  if (stampFile.get() < 0) throw std::runtime_error("cannot write unwrap marker " + stampPath);
-  if (!writeAllAndClose(stampFile, stamp)) throw std::runtime_error("short write on unwrap marker " + stampPath);
+    Fd stampFile = createFresh(rootFd.get(), stampName);
+    if (stampFile.get() < 0) throw std::runtime_error("cannot write unwrap marker " + stampPath);
+    if (!writeAllAndClose(stampFile, stamp)) throw std::runtime_error("short write on unwrap marker " + stampPath);
+  } catch (...) {
+    discardUnpack(rootFd.get(), base, stampName, outFd.get());
+    throw;
+  }
   std::fprintf(stderr, "[qv] unwrapped %s -> %s\n", c.c_str(), out.c_str());
   return out;
 }

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +42,13 @@ std::string stampOf(const std::string& container) {
 
 std::string refusalOf(const std::string& path) {
   return qv::test::errorOf([&] { qv::resolveBundlePath(path); });
+}
+
+// The names in dir.
+std::set<std::string> entriesOf(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
 }
 
 // Every file below dir, relative, with its bytes.
@@ -127,6 +138,12 @@ TEST(Container, RefusesHostileContainers) {
   const std::string full = opqBytes({{"a.bin", "xyz"}, {"b.bin", "pq"}});
   const size_t firstEntryEnd = 8 + 2 + 5 + 16;
   auto member = [](std::string name) { return opqBytes({{"ok.bin", "1"}, {std::move(name), "2"}}); };
+  // Forty members over one 64 KiB payload, each starting a byte later: 2.5 MiB from 65 KiB.
+  std::vector<qv::test::OpqSpan> spans;
+  for (uint64_t i = 0; i < 40; ++i) spans.push_back({"m" + std::to_string(i), i, 65536 - i});
+  const std::string overlapping = qv::test::opqSpans(spans, std::string(65536, 'x'));
+  const uint64_t bound = 2 * overlapping.size() + (1u << 20);
+  const uint64_t refused = bound / 65536;  // each member takes sixteen 4 KiB blocks
   struct Case {
     const char* what;
     std::string bytes;
@@ -146,6 +163,10 @@ TEST(Container, RefusesHostileContainers) {
       // The text holds the zero byte; a C reader sees it end there.
       {"zero byte", member(std::string("a\0b", 3)), ": refusing unsafe member name 'a"},
       {"empty name", member(""), ": refusing unsafe member name ''"},
+      {"overlapping payloads", overlapping,
+       ": member m" + std::to_string(refused) + " would take the unpack to " + std::to_string(65536 * (refused + 1)) +
+           " bytes, beyond the " + std::to_string(bound) + " a container of " + std::to_string(overlapping.size()) +
+           " bytes may write (twice its size plus 1 MiB) — refusing overlapping payloads"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -153,11 +174,8 @@ TEST(Container, RefusesHostileContainers) {
     const std::string c = dir + "/bad.opq";
     writeText(c, k.bytes);
     EXPECT_EQ(refusalOf(c), c + k.refusal);
-    EXPECT_NE(readText(dir + "/bad.qvbundle.opq_unwrapped").substr(0, 16), "opq-unwrapped.v2");
-    // Nothing was written outside the unpack directory.
-    std::set<std::string> top;
-    for (const auto& e : fs::directory_iterator(dir)) top.insert(e.path().filename().string());
-    EXPECT_EQ(top, (std::set<std::string>{"bad.opq", "bad.qvbundle", "bad.qvbundle.opq_unwrapped"}));
+    // Nothing is left behind: no member, no ".part" file, no stamp or in-progress marker.
+    EXPECT_EQ(entriesOf(dir), std::set<std::string>{"bad.opq"});
   }
 }
 
@@ -219,13 +237,16 @@ TEST(Container, LeavesForeignDirectoriesAlone) {
   EXPECT_EQ(qv::resolveBundlePath(dir + "/avatar.opq"), dir + "/avatar.qvbundle");
 }
 
-// After a failed unpack the directory still counts as ours, so a repaired container unpacks over it.
+// A failed unpack removes what it wrote, also when it rebuilt a stale unpack, and a repaired
+// container then unpacks in its place.
 TEST(Container, RecoversFromAFailedUnpack) {
   const std::string dir = scratchDir();
   const std::string c = dir + "/avatar.opq";
-  writeText(c, opqBytes({{"a", "1"}, {"../b", "2"}}));
+  writeText(c, opqBytes({{"x", "0"}}));
+  qv::resolveBundlePath(c);
+  writeText(c, opqBytes({{"a", "1"}, {"d/e", "2"}, {"../b", "3"}}));
   EXPECT_EQ(refusalOf(c), c + ": refusing unsafe member name '../b'");
-  EXPECT_EQ(readText(dir + "/avatar.qvbundle/a"), "1");
+  EXPECT_EQ(entriesOf(dir), std::set<std::string>{"avatar.opq"});
   writeText(c, opqBytes({{"c", "3"}}));
   EXPECT_EQ(qv::resolveBundlePath(c), dir + "/avatar.qvbundle");
   EXPECT_EQ(treeOf(dir + "/avatar.qvbundle"), (std::map<std::string, std::string>{{"c", "3"}}));
@@ -355,4 +376,59 @@ TEST(Container, MembersNamedLikeTemporaryFilesSurvive) {
   writeText(dir + "/m.opq", opqBytes({{"x.part", "first"}, {"x", "second"}, {"d/y.part", "3"}, {"d/y", "4"}}));
   EXPECT_EQ(treeOf(qv::resolveBundlePath(dir + "/m.opq")),
             (std::map<std::string, std::string>{{"x.part", "first"}, {"x", "second"}, {"d/y.part", "3"}, {"d/y", "4"}}));
+}
+
+// Members that name the same payload are written once and share the file; a member whose file a later
+// entry replaced no longer lends its payload.
+TEST(Container, SharedPayloadsAreWrittenOnce) {
+  std::string payload(256 << 10, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7 + i / 251);
+  const std::string tail = "a later payload";
+  std::vector<qv::test::OpqSpan> spans{{"first", 0, payload.size()}};
+  // A hundred copies would be 25 MiB, far beyond what the container may write.
+  for (int i = 0; i < 100; ++i) spans.push_back({"copies/" + std::to_string(i), 0, payload.size()});
+  spans.push_back({"prefix", 0, 1000});
+  spans.push_back({"first", payload.size(), tail.size()});
+  spans.push_back({"./after", 0, payload.size()});
+  const std::string dir = scratchDir();
+  writeText(dir + "/m.opq", qv::test::opqSpans(spans, payload + tail));
+  const std::string out = qv::resolveBundlePath(dir + "/m.opq");
+  std::map<std::string, std::string> want;
+  for (int i = 0; i < 100; ++i) want["copies/" + std::to_string(i)] = payload;
+  want["first"] = tail;
+  want["prefix"] = payload.substr(0, 1000);
+  want["after"] = payload;
+  EXPECT_EQ(treeOf(out), want);
+  struct stat a{}, b{};
+  ASSERT_EQ(::stat((out + "/copies/0").c_str(), &a), 0);
+  ASSERT_EQ(::stat((out + "/copies/99").c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+}
+
+// A write that fails (here at a file-size limit, as on a full disk) leaves nothing behind.
+TEST(Container, AFailedWriteLeavesNothingBehind) {
+  const std::string dir = scratchDir();
+  const std::string c = dir + "/avatar.opq";
+  writeText(c, opqBytes({{"small", "1"}, {"d/e/big", std::string(256 << 10, 'b')}}));
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit{64 << 10, 64 << 10};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    const std::string text = refusalOf(c);
+    _exit(::write(pipeFds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1);
+  }
+  ::close(pipeFds[1]);
+  std::string text;
+  char chunk[256];
+  for (ssize_t got; (got = ::read(pipeFds[0], chunk, sizeof chunk)) > 0;) text.append(chunk, got);
+  ::close(pipeFds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(text, "short write materialising " + dir + "/avatar.qvbundle/d/e/big");
+  EXPECT_EQ(entriesOf(dir), std::set<std::string>{"avatar.opq"});
 }

@@ -35,6 +35,29 @@ inline std::string opqBytes(const std::vector<OpqMember>& members, uint16_t vers
   return out;
 }
 
+// A member that names a span of a shared payload: offset counts from the payload's first byte.
+struct OpqSpan {
+  std::string name;
+  uint64_t offset = 0;
+  uint64_t size = 0;
+};
+
+// Header, table of contents, then the one payload that every span points into.
+inline std::string opqSpans(const std::vector<OpqSpan>& spans, const std::string& payload) {
+  std::string out("OPQ\0", 4);
+  putLE(out, 2, 2);
+  putLE(out, spans.size(), 2);
+  uint64_t start = out.size();
+  for (const OpqSpan& m : spans) start += 2 + m.name.size() + 16;
+  for (const OpqSpan& m : spans) {
+    putLE(out, m.name.size(), 2);
+    out += m.name;
+    putLE(out, start + m.offset, 8);
+    putLE(out, m.size, 8);
+  }
+  return out + payload;
+}
+
 }  // namespace qv::test
 
 #endif

@@ -1,0 +1,31 @@
+// Writing a container's members below its unpack directory, within a bound on what one unpack puts
+// on disk: payloads may overlap, so a few kilobytes of table could otherwise name gigabytes.
+#ifndef QV_UNPACK_MEMBERS_H
+#define QV_UNPACK_MEMBERS_H
+
+#include <cstdint>
+#include <istream>
+#include <string>
+#include <vector>
+
+#include "bundle/qv_opq.h"
+
+namespace qv {
+
+// What an unpack of a container of containerBytes may write: twice its size, plus 1 MiB for the
+// blocks that small members and directories take.
+uint64_t unpackBound(uint64_t containerBytes);
+
+// Bytes a file of n bytes, or a directory, is charged: whole file-system blocks of 4 KiB.
+uint64_t diskBytes(uint64_t n);
+
+// Writes every member of toc (read from in, the container c of containerBytes) below the directory
+// outFd (the path out, for messages), in table order. Members with the same offset and size share one
+// file through hard links; the rest are written in full, each under a ".part" name and then renamed.
+// Refuses, before writing it, the member that would take the unpack beyond unpackBound.
+void unpackMembers(std::istream& in, const std::string& c, uint64_t containerBytes, const std::vector<OpqEntry>& toc,
+                   int outFd, const std::string& out);
+
+}  // namespace qv
+
+#endif
