@@ -1,9 +1,19 @@
 /* Render context of libqv_core: open a bundle, render face crops, paste them into driver frames.
  *
- *   qv_ctx* ctx = qv_create("/data/avatar.opq", "b1", 0, NULL);     // NULL: see qv_last_error()
- *   const float* crop = qv_render_drive_crop(ctx, 0);               // [3][crop][crop], 0..1
- *   const uint8_t* rgb = qv_paste_last(ctx, si_of_drive_frame_0);   // W x H x 3
- *   qv_destroy(ctx);
+ *   #include <qv/qv.h>
+ *
+ *   // xs, xd: a source and a driven keypoint frame (63 floats each) of the host's own motion
+ *   void render_frames(const float* xs, const float* xd) {
+ *     qv_ctx* ctx = qv_create("/data/avatar.opq", "b1", 0, NULL);
+ *     if (!ctx) { fprintf(stderr, "%s\n", qv_last_error()); return; }
+ *     size_t cap = (size_t)qv_width(ctx) * qv_height(ctx) * 4;
+ *     uint8_t* rgba = (uint8_t*)malloc(cap);
+ *     qv_render_drive_rgba(ctx, 0, rgba, cap);                  // drive frame 0, W x H x 4
+ *     const float* crop = qv_render_kp_crop(ctx, 7, xs, xd);    // source frame 7: [3][crop][crop], 0..1
+ *     const uint8_t* rgb = qv_paste_last(ctx, 7);               // that crop in driver frame 7, W x H x 3
+ *     free(rgba);
+ *     qv_destroy(ctx);
+ *   }
  *
  * A context serves one thread at a time. Failures return NULL, 0 or -1 and leave a text in the
  * calling thread's qv_last_error(); nothing throws. Returned frames and crops are owned by the context.

@@ -1,14 +1,18 @@
 /* a2x stream (C): pushed 16 kHz mono speech in, one driven keypoint frame per 640 samples out.
  *
- *   qv_a2x* s = qv_a2x_create("/data/avatar.opq", 0);   // needs $W2V_ONNX or qv_a2x_preload_w2v
- *   if (!s) fprintf(stderr, "%s\n", qv_a2x_last_error());
- *   qv_a2x_push(s, samples, n);                          // as the speech arrives
- *   int32_t idx[8]; float src[8 * 63], drv[8 * 63];
- *   while (qv_a2x_avail(s) > 0) qv_a2x_pull(s, idx, src, drv, 8);
- *   qv_a2x_finish(s);                                    // end of the utterance
- *   while (qv_a2x_pull(s, idx, src, drv, 8) > 0) {}      // drains qv_a2x_total(s) frames
- *   qv_a2x_reset(s, -1, 1, 1);                           // next utterance continues the walk
- *   qv_a2x_destroy(s);
+ *   #include <qv/qv_a2x.h>
+ *
+ *   void speak(const float* samples, int32_t n) {           // 16 kHz mono, -1 to 1
+ *     qv_a2x* s = qv_a2x_create("/data/avatar.opq", 0);   // needs $W2V_ONNX or qv_a2x_preload_w2v
+ *     if (!s) { fprintf(stderr, "%s\n", qv_a2x_last_error()); return; }
+ *     qv_a2x_push(s, samples, n);                          // as the speech arrives
+ *     int32_t idx[8]; float src[8 * 63], drv[8 * 63];
+ *     while (qv_a2x_avail(s) > 0) qv_a2x_pull(s, idx, src, drv, 8);
+ *     qv_a2x_finish(s);                                    // end of the utterance
+ *     while (qv_a2x_pull(s, idx, src, drv, 8) > 0) {}      // drains qv_a2x_total(s) frames
+ *     qv_a2x_reset(s, -1, 1, 1);                           // next utterance continues the walk
+ *     qv_a2x_destroy(s);
+ *   }
  *
  * A whole clip at once: qv_a2x_deltas(s, clip, n, deltas, (n + 639) / 640) gives its 63-float deltas.
  *

@@ -1,8 +1,12 @@
 // Bundle opening (C++): container unpacking, member names and files, the manifest.
 //
-//   std::string dir = qv::resolveBundlePath("/data/avatar.opq");   // unpacks once, then reuses
-//   qv::Manifest m  = qv::loadManifest(dir);                        // throws std::runtime_error
-//   std::string p   = qv::resolveMember(m.dir, "P.f16");            // legacy or canonical file
+//   #include <qv/qv_bundle.h>
+//
+//   std::string priorMember(const std::string& bundle) {
+//     std::string dir = qv::resolveBundlePath(bundle);   // a container unpacks once, then is reused
+//     qv::Manifest m  = qv::loadManifest(dir);           // throws std::runtime_error
+//     return qv::resolveMember(m.dir, "P.f16");          // legacy or canonical file
+//   }
 #ifndef QV_BUNDLE_H
 #define QV_BUNDLE_H
 

@@ -1,8 +1,12 @@
 // The half-precision convolution backend probe (C++). This library carries no such backend: it only
 // recognises the fused director graph that one would serve.
 //
-//   if (qv::ConvBackend::available()) ...                        // never, in this build
-//   bool fused = qv::ConvBackend::graphSupported("model.onnx");  // by initializer names and shapes
+//   #include <qv/qv_conv.h>
+//
+//   bool servedFused(const std::string& model) {
+//     bool fused = qv::ConvBackend::graphSupported(model);   // by initializer names and shapes
+//     return fused && qv::ConvBackend::available();          // never true in this build
+//   }
 #ifndef QV_CONV_H
 #define QV_CONV_H
 

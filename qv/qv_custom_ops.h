@@ -1,12 +1,19 @@
 // The engine's own inference operators (C++): the "com.corvatel" domain (GridSampleFast, WarpDirector)
 // and the "com.corvatel.int8" domain (Int8ConvVNNI), plus the plain kernels on float arrays.
 //
-//   Ort::SessionOptions o;
-//   qv::registerGridSampleFast(o);     // GridSampleFast and WarpDirector, both
-//   qv::registerInt8ConvVNNI(o);       // Int8ConvVNNI
-//   Ort::Session s(env, "director.onnx", o);
+//   #include <qv/qv_custom_ops.h>
+//   #include <onnxruntime_cxx_api.h>
 //
-//   qv::gridsample_fast(X, grid, out, C, H, W);   // one item, outside any session
+//   Ort::Session director(Ort::Env& env) {
+//     Ort::SessionOptions o;
+//     qv::registerGridSampleFast(o);     // GridSampleFast and WarpDirector, both
+//     qv::registerInt8ConvVNNI(o);       // Int8ConvVNNI
+//     return Ort::Session(env, "director.onnx", o);
+//   }
+//
+//   void sample(const float* X, const float* grid, float* out, int C, int H, int W) {
+//     qv::gridsample_fast(X, grid, out, C, H, W);   // one item, outside any session
+//   }
 //
 // Tensors are float32, dense, row-major: X and out [C][H][W], grid [H][W][2] with (gx, gy) in -1..1
 // across the image's outer edges (align_corners 0).

@@ -1,11 +1,15 @@
 // Driver video (C++): frame sources, the background-decoded cursor over them, image files.
 //
-//   auto cur = qv::DriverCursor::open(manifest, 2, 11);   // JPEG directory or MP4 member
-//   std::vector<uint8_t> rgb(cur->frameBytes);
-//   cur->pullAt(si, rgb.data());                            // frame si, W x H x 3 bytes
-//   auto prior = qv::DriverCursor::openPrior(manifest, 2, 11);
-//   int got;
-//   const uint8_t* p = prior->pullAt(si, &got);            // planar binary16 R, G, B planes
+//   #include <qv/qv_driver.h>
+//
+//   void frames(const qv::Manifest& manifest, int si) {
+//     auto cur = qv::DriverCursor::open(manifest, 2, 11);     // JPEG directory or MP4 member
+//     std::vector<uint8_t> rgb(cur->frameBytes);
+//     cur->pullAt(si, rgb.data());                            // frame si, W x H x 3 bytes
+//     auto prior = qv::DriverCursor::openPrior(manifest, 2, 11);
+//     int got;
+//     const uint8_t* p = prior->pullAt(si, &got);             // planar binary16 R, G, B planes
+//   }
 //
 // Every failure is a std::runtime_error carrying the exact refusal text.
 #ifndef QV_DRIVER_H

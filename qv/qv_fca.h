@@ -1,12 +1,17 @@
 /* fca decoder (C): a whole clip of 16 kHz mono speech in, one 63-float expression delta per 640
  * samples out, in one call.
  *
- *   qv_fca* f = qv_fca_create("/models/speech_encoder.onnx", "/data/avatar/fca_stream.onnx", 0);
- *   if (!f) fprintf(stderr, "%s\n", qv_fca_last_error());
- *   int32_t cap = (n + 639) / 640;                       // frames the clip makes
- *   float* deltas = malloc(sizeof(float) * 63 * cap);
- *   int32_t frames = qv_fca_deltas(f, samples, n, deltas, cap);   // -1: see qv_fca_last_error()
- *   qv_fca_destroy(f);
+ *   #include <qv/qv_fca.h>
+ *
+ *   float* clip_deltas(const float* samples, int32_t n, int32_t* frames) {   // 16 kHz mono, -1 to 1
+ *     qv_fca* f = qv_fca_create("/models/speech_encoder.onnx", "/data/avatar/fca_stream.onnx", 0);
+ *     if (!f) { fprintf(stderr, "%s\n", qv_fca_last_error()); return NULL; }
+ *     int32_t cap = (n + 639) / 640;                                   // frames the clip makes
+ *     float* deltas = (float*)malloc(sizeof(float) * 63 * cap);
+ *     *frames = qv_fca_deltas(f, samples, n, deltas, cap);             // -1: see qv_fca_last_error()
+ *     qv_fca_destroy(f);
+ *     return deltas;                                                   // 63 floats a frame
+ *   }
  *
  * A decoder serves one thread at a time; every call starts from a zero state and keeps nothing.
  */

@@ -1,11 +1,15 @@
 // Identity members and drive track (C++): the per-source-frame blocks a bundle carries.
 //
-//   qv::Manifest m = qv::loadManifest(dir);
-//   qv::Identity id(m);                      // maps the members, rescales the paste transforms
-//   const uint16_t* pooled = id.pooled64(si);  // 65,536 binary16 values
-//   const uint16_t* prior  = id.P(si);         // 3 planes of crop x crop binary16 values
-//   const float* M         = id.M(si);         // a, b, c, d, e, f in canvas pixels
-//   qv::Drive d = qv::loadDrive(m);            // idle track: si, xs, xd per drive frame
+//   #include <qv/qv_identity.h>
+//
+//   void members(const std::string& dir, int si) {
+//     qv::Manifest m = qv::loadManifest(dir);
+//     qv::Identity id(m);                          // maps the members, rescales the paste transforms
+//     const uint16_t* pooled = id.pooled64(si);    // 65,536 binary16 values
+//     const uint16_t* prior  = id.P(si);           // 3 planes of crop x crop binary16 values
+//     const float* M         = id.M(si);           // a, b, c, d, e, f in canvas pixels
+//     qv::Drive d = qv::loadDrive(m);              // idle track: si, xs, xd per drive frame
+//   }
 //
 // Refusals are std::runtime_error with the exact text.
 #ifndef QV_IDENTITY_H

@@ -1,12 +1,15 @@
 // Load-time rewrites and analyses of a director model's bytes (C++): one serialised ONNX ModelProto
 // in a byte vector, read and rebuilt in memory by the engine's own wire-format reader.
 //
-//   std::vector<uint8_t> bytes = readFile("model_b1.onnx");
-//   size_t n = qv::rewriteGridSampleToFast(bytes);        // 0: bytes untouched
-//   std::string boundary, err;
-//   if (qv::findSourceConeBoundary(bytes, boundary) == 1) {
-//     std::vector<uint8_t> prep;
-//     if (!qv::buildSourceConePrep(bytes, boundary, prep, err)) puts(err.c_str());
+//   #include <qv/qv_model_rewrite.h>
+//
+//   void rewrite(std::vector<uint8_t>& bytes) {                  // a model_*.onnx, read whole
+//     size_t n = qv::rewriteGridSampleToFast(bytes);             // 0: bytes untouched
+//     std::string boundary, err;
+//     if (qv::findSourceConeBoundary(bytes, boundary) == 1) {
+//       std::vector<uint8_t> prep;
+//       if (!qv::buildSourceConePrep(bytes, boundary, prep, err)) puts(err.c_str());
+//     }
 //   }
 //
 // Every rewrite builds its result in a second buffer and replaces the caller's bytes only when it is

@@ -1,13 +1,20 @@
 /* Audio-to-motion stream (C): speech in, one keypoint row per 25 fps video frame out.
  *
- *   qv_motion* m = qv_motion_create("/data/motion", 0, "");    // NULL: see qv_motion_last_error()
- *   qv_motion_reset(m, 0, 1, 1);                                // start frame, direction, wrap
- *   qv_motion_push(m, samples, n);                              // mono float, 16 kHz, any chunking
- *   int idx[8]; float xs[8 * 63], xd[8 * 63];
- *   int got = qv_motion_pull(m, idx, xs, xd, 8);                // frames ready so far
- *   qv_motion_finish(m);                                        // after the last push
- *   while (total pulled < qv_motion_total(m)) qv_motion_pull(m, idx, xs, xd, 8);
- *   qv_motion_destroy(m);
+ *   #include <qv/qv_motion.h>
+ *
+ *   int speech_to_motion(const float* samples, int n) {           // mono float, 16 kHz
+ *     qv_motion* m = qv_motion_create("/data/motion", 0, "");
+ *     if (!m) { fprintf(stderr, "%s\n", qv_motion_last_error()); return -1; }
+ *     qv_motion_reset(m, 0, 1, 1);                                 // start frame, direction, wrap
+ *     qv_motion_push(m, samples, n);                               // any chunking, as it arrives
+ *     qv_motion_finish(m);                                         // after the last push
+ *     int idx[8], pulled = 0, got = 1;
+ *     float xs[8 * 63], xd[8 * 63];                                // source and driven keypoint frames
+ *     while (pulled < qv_motion_total(m) && got > 0)
+ *       pulled += got = qv_motion_pull(m, idx, xs, xd, 8);         // frames ready so far
+ *     qv_motion_destroy(m);
+ *     return pulled;
+ *   }
  *
  * A handle serves one thread at a time; the last-error text is per thread.
  */

@@ -1,7 +1,13 @@
 // Paste stage (C++): a rendered face crop back into its driver frame.
 //
-//   qv::Paste paste(std::move(maskBytes), 512, manifest.unsharp);   // throws std::runtime_error
-//   paste.composite(crop, 255.0f, M, rgb, 1920, 1080);                // crop: 3 planes of 512 x 512
+//   #include <qv/qv_bundle.h>
+//   #include <qv/qv_paste.h>
+//
+//   void paste(const qv::Manifest& manifest, std::vector<uint8_t> maskBytes, const float* crop,
+//              const float* M, uint8_t* rgb) {
+//     qv::Paste paste(std::move(maskBytes), 512, manifest.unsharp);   // throws std::runtime_error
+//     paste.composite(crop, 255.0f, M, rgb, 1920, 1080);                // crop: 3 planes of 512 x 512
+//   }
 //
 // The crop is planar float RGB, side x side per plane, nominally 0..1; M is the paste transform
 // (a, b, c, d, e, f) taking crop pixel (x, y) to frame pixel (a x + b y + c, d x + e y + f); the frame

@@ -1,9 +1,14 @@
 // Worker pool (C++): fork-and-join loops over a range of items.
 //
-//   std::vector<float> out(n);
-//   qv::pool::parallelRange(n, 4096, [&](size_t b, size_t e) {    // chunk 0 runs on this thread
-//     for (size_t i = b; i < e; ++i) out[i] = work(i);             // write only your own [b, e)
-//   });                                                            // returns when every chunk is done
+//   #include <qv/qv_pool.h>
+//
+//   std::vector<float> squares(size_t n) {
+//     std::vector<float> out(n);
+//     qv::pool::parallelRange(n, 4096, [&](size_t b, size_t e) {    // chunk 0 runs on this thread
+//       for (size_t i = b; i < e; ++i) out[i] = float(i) * i;       // write only your own [b, e)
+//     });                                                            // returns when every chunk is done
+//     return out;
+//   }
 //
 // Every calling thread owns its workers (threads() - 1 of them), made on its first split call and
 // joined when that thread ends; chunk k of a region always runs on worker k.

@@ -1,8 +1,14 @@
 // The neural renderer (C++): a director session on ONNX Runtime that turns keypoint frames into face
 // crops of the bundle's identity.
 //
-//   qv::Renderer r(manifest, identity, "b1", 0, "");            // throws on refusal
-//   const float* crops = r.render(si, kpSource, kpDriving, n);  // [n][3][crop][crop], owned by r
+//   #include <qv/qv_identity.h>
+//   #include <qv/qv_renderer.h>
+//
+//   void render(const qv::Manifest& m, const qv::Identity& id, const int32_t* si, const float* kpSource,
+//               const float* kpDriving, int n) {
+//     qv::Renderer r(m, id, "b1", 0, "");                          // throws on refusal
+//     const float* crops = r.render(si, kpSource, kpDriving, n);  // [n][3][crop][crop], owned by r
+//   }
 #ifndef QV_RENDERER_H
 #define QV_RENDERER_H
 

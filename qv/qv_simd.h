@@ -2,9 +2,13 @@
 // qv::simd::N_<LEVEL>::Name and reached through qv::simd::name, which calls the best level the
 // processor runs. Every level gives the same bits for finite inputs.
 //
-//   qv::simd::f32ToF16(src, half, n);                  // IEEE binary16, round to nearest even
-//   qv::simd::N_AVX2::F32ToF16(src, half, n);          // one level's copy, for checks and benchmarks
-//   std::printf("%s\n", qv::simd::target());           // "AVX2", "AVX3_SPR", ...
+//   #include <qv/qv_simd.h>
+//
+//   void toHalf(const float* src, uint16_t* half, size_t n) {
+//     qv::simd::f32ToF16(src, half, n);                  // IEEE binary16, round to nearest even
+//     qv::simd::N_AVX2::F32ToF16(src, half, n);          // one level's copy, for checks and benchmarks
+//     std::printf("%s\n", qv::simd::target());           // "AVX2", "AVX3_SPR", ...
+//   }
 //
 // A kernel file of its own (outside this header) declares its copies with
 //   namespace qv::simd { QV_SIMD_DECLARE_LEVELS(void, MyKernel, const float* src, size_t n) }

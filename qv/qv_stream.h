@@ -1,14 +1,21 @@
 /* Whole-stream runner (C): a complete speech clip in, every composed RGB frame out, in order,
  * through a callback.
  *
+ *   #include <qv/qv.h>
+ *   #include <qv/qv_stream.h>
+ *
  *   static void on_frame(void* user, int32_t i, const uint8_t* rgb, int32_t w, int32_t h) {
- *     fwrite(rgb, 3, (size_t)w * h, (FILE*)user);          // valid only during the call
+ *     fwrite(rgb, 3, (size_t)w * h, (FILE*)user);          // frame i, valid only during the call
  *   }
- *   qv_stream* r = qv_stream_create("/data/avatar.opq", "/models/speech_encoder.onnx", 0, 0, 1.0f);
- *   if (!r) fprintf(stderr, "%s\n", qv_stream_last_error());
- *   int32_t frames = qv_stream_run(r, samples, n, on_frame, out);   // 16 kHz mono floats
- *   if (frames < 0) fprintf(stderr, "%s / %s\n", qv_stream_last_error(), qv_last_error());
- *   qv_stream_destroy(r);
+ *
+ *   int32_t render_clip(const float* samples, int32_t n, FILE* out) {   // 16 kHz mono, -1 to 1
+ *     qv_stream* r = qv_stream_create("/data/avatar.opq", "/models/speech_encoder.onnx", 0, 0, 1.0f);
+ *     if (!r) { fprintf(stderr, "%s\n", qv_stream_last_error()); return -1; }
+ *     int32_t frames = qv_stream_run(r, samples, n, on_frame, out);
+ *     if (frames < 0) fprintf(stderr, "%s / %s\n", qv_stream_last_error(), qv_last_error());
+ *     qv_stream_destroy(r);
+ *     return frames;
+ *   }
  *
  * A runner serves one call at a time. During a run one extra thread renders up to four crops ahead
  * while the calling thread pastes them and calls the callback; no thread outlives the call.

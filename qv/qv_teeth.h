@@ -1,11 +1,17 @@
 // Teeth pass (C++): refines the mouth window of frames on the compose canvas with donor teeth from a
 // bank, one frame late.
 //
-//   qv::tessera::TeethPass pass(bank, head, cfg);          // throws std::runtime_error on a bad bank
-//   qv::tessera::FrameResult r;
-//   for (int i = 0; i < frames; ++i)
-//     if (pass.push(i, rgb[i], pi[i], nullptr, &r)) use(i - 1, r);   // the previous frame's result
-//   if (pass.flush(&r)) use(frames - 1, r);
+//   #include <qv/qv_teeth.h>
+//
+//   void refine(const qv::tessera::BankData& bank, const qv::tessera::HeadWeights& head,
+//               const qv::tessera::ServeConfig& cfg, const uint8_t* const* rgb, const uint8_t* const* pi,
+//               int frames) {
+//     qv::tessera::TeethPass pass(bank, head, cfg);          // throws std::runtime_error on a bad bank
+//     qv::tessera::FrameResult r;
+//     for (int i = 0; i < frames; ++i)
+//       if (pass.push(i, rgb[i], pi[i], nullptr, &r)) use(i - 1, r);   // the previous frame's result
+//     if (pass.flush(&r)) use(frames - 1, r);
+//   }
 //
 // A canvas is canvas_h rows of canvas_w RGB pixels (3 bytes, R first); a pi mask one byte per canvas
 // pixel. A result's window is window_h x window_w RGB pixels at (window_x0, window_y0) of the canvas.

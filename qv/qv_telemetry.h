@@ -1,10 +1,15 @@
 /* Usage telemetry of libqv_core: the host records metrics, reads snapshots and uploads them.
  *
- *   qv_tel_configure(1, token, my_upload, "2.4.0");             // mode, access token, hook, version
- *   qv_tel_record("fps_ema", 29.97);
- *   qv_tel_record_str("model_key", "b1");
- *   puts(qv_tel_pending_json());                                 // {"queued":0,"snapshot":{...}}
- *   int32_t r = qv_tel_flush();                                  // 0 sent, -1 off, -2 no exchange, -3 refused
+ *   #include <qv/qv_telemetry.h>
+ *
+ *   // upload: the host's hook, which sends body to its endpoint and writes the answer into response
+ *   int32_t report(const char* token, qv_tel_upload_fn upload, double fps) {
+ *     qv_tel_configure(1, token, upload, "2.4.0");                 // mode, access token, hook, version
+ *     qv_tel_record("fps_ema", fps);
+ *     qv_tel_record_str("model_key", "b1");
+ *     puts(qv_tel_pending_json());                                 // {"queued":0,"snapshot":{...}}
+ *     return qv_tel_flush();                                       // 0 sent, -1 off, -2 no exchange, -3 refused
+ *   }
  *
  * No engine code records anything; every metric comes from the host. All functions may be called
  * from any thread at once. Nothing writes an error text; the access token never appears in any text

@@ -1,13 +1,21 @@
 /* Tessera members of libqv_core: which of the four teeth members a bundle carries, and the checked
  * record of all of them.
  *
- *   char err[512];
- *   qv_tessera_members* m = qv_tessera_members_open("/data/avatar.opq", err, sizeof err);
- *   if (!m) { fprintf(stderr, "%s\n", err); return; }          // the loader's own refusal text
- *   int64_t bytes = qv_tessera_members_band_bytes(m);          // all patches, track or donor order
- *   // ... decode qv_tessera_members_bank_track_path(m) into track (bytes, in track order) ...
- *   if (qv_tessera_members_reorder(m, track, donor, err, sizeof err) != 0) { ... }
- *   qv_tessera_members_close(m);
+ *   #include <qv/qv_tessera.h>
+ *
+ *   uint8_t* donor_patches(const char* bundle) {
+ *     char err[512];
+ *     qv_tessera_members* m = qv_tessera_members_open(bundle, err, sizeof err);
+ *     if (!m) { fprintf(stderr, "%s\n", err); return NULL; }           // the loader's own refusal text
+ *     size_t bytes = (size_t)qv_tessera_members_band_bytes(m);         // all patches, either order
+ *     uint8_t* track = (uint8_t*)malloc(bytes);
+ *     uint8_t* donor = (uint8_t*)malloc(bytes);
+ *     decode_rgb24(qv_tessera_members_bank_track_path(m), track, bytes);   // the host's decoder, track order
+ *     if (qv_tessera_members_reorder(m, track, donor, err, sizeof err) != 0) fprintf(stderr, "%s\n", err);
+ *     free(track);
+ *     qv_tessera_members_close(m);
+ *     return donor;
+ *   }
  *
  * Nothing throws. Functions with an error buffer write the failure text there (cut to err_len - 1
  * bytes, the rest of the buffer zero) and nothing on success; the carriage functions report no text.

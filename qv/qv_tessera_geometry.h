@@ -1,10 +1,16 @@
 // Compose geometry of the teeth refinement (C++): the unified pi mask and the lip contour.
 //
-//   auto pi = qv::tessera::UnifiedPi::fromManifestJson(manifestText, 512);        // throws
-//   auto lc = qv::tessera::LipContour::fromTemplateJson(templateText, 512);       // throws
-//   std::vector<uint8_t> mask(512 * 512);
-//   int32_t dy = 0, dx = 0;
-//   bool ok = lc.deliveredU8AndShift(kd, pi, target, mask.data(), &dy, &dx);     // kd: 63 floats
+//   #include <qv/qv_tessera_geometry.h>
+//
+//   // kd: a driven keypoint frame; target: the canvas point (x, y) the mouth shift is taken from
+//   bool mouthMask(const std::string& manifestText, const std::string& templateText, const float* kd,
+//                  const double* target) {
+//     auto pi = qv::tessera::UnifiedPi::fromManifestJson(manifestText, 512);        // throws
+//     auto lc = qv::tessera::LipContour::fromTemplateJson(templateText, 512);       // throws
+//     std::vector<uint8_t> mask(512 * 512);
+//     int32_t dy = 0, dx = 0;
+//     return lc.deliveredU8AndShift(kd, pi, target, mask.data(), &dy, &dx);
+//   }
 //
 // A keypoint frame is 63 floats: 21 rows of (x, y, z), x and y from -1 to 1 across the crop. Canvas
 // images are canvas x canvas, row-major, pixel (x, y) at y * canvas + x. Loading refuses with a

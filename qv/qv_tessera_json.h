@@ -1,9 +1,13 @@
 // Tessera JSON reader (C++): the small, tolerant reader of the teeth-refinement members.
 //
-//   std::string text = readFile("manifest.json");                  // keeps the zero byte after end
-//   qv::tessera::json::JParser ps{text.data(), text.data() + text.size()};
-//   qv::tessera::json::JVal root = ps.val();                       // throws std::runtime_error
-//   const qv::tessera::json::JVal* pi = qv::tessera::json::member(root, "pi");   // first "pi"
+//   #include <qv/qv_tessera_json.h>
+//
+//   bool hasPi(const std::string& path) {
+//     std::string text = readFile(path);                             // keeps the zero byte after end
+//     qv::tessera::json::JParser ps{text.data(), text.data() + text.size()};
+//     qv::tessera::json::JVal root = ps.val();                       // throws std::runtime_error
+//     return qv::tessera::json::member(root, "pi") != nullptr;       // the first "pi"
+//   }
 //
 // The reader builds a tree and nothing else; callers apply their own key and type rules. It reads
 // forms a strict reader refuses (unquoted keys lose their first byte, a missing colon is tolerated,

@@ -1,11 +1,16 @@
 // The tessera members of a bundle (C++): which of the four a bundle carries, and the checked record
 // of all of them that the teeth pass starts from.
 //
-//   qv::TesseraCarriage c = qv::tesseraCarriage("/data/avatar.opq");   // never refuses a manifest
-//   qv::requireTesseraMembers(c);                                       // throws qv::MissingTesseraMember
-//   qv::TesseraAttachInputs in = qv::loadTesseraMembers("/data/avatar.opq");   // throws on any refusal
-//   std::vector<uint8_t> donors(in.n_donors * size_t(in.band_h) * in.band_w * 3);
-//   qv::reorderTrackToDonor(in, patchesInTrackOrder, donors.data());
+//   #include <qv/qv_tessera_members.h>
+//
+//   std::vector<uint8_t> donorPatches(const uint8_t* patchesInTrackOrder) {
+//     qv::TesseraCarriage c = qv::tesseraCarriage("/data/avatar.opq");   // never refuses a manifest
+//     qv::requireTesseraMembers(c);                                       // throws qv::MissingTesseraMember
+//     qv::TesseraAttachInputs in = qv::loadTesseraMembers("/data/avatar.opq");   // throws on any refusal
+//     std::vector<uint8_t> donors(in.n_donors * size_t(in.band_h) * in.band_w * 3);
+//     qv::reorderTrackToDonor(in, patchesInTrackOrder, donors.data());
+//     return donors;
+//   }
 //
 // The four members, in slot order: the donor bank video, its sidecar, the blend-head weights and the
 // head configuration. A manifest may rename them under "tessera"."members"; a rename that leaves the

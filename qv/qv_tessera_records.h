@@ -1,12 +1,17 @@
 // Records the teeth pass reads from a bundle's tessera members (C++): the geometry stamp, the serving
 // configuration, the blend-head weights and the donor bank decoded into donor order.
 //
-//   qv::tessera::GeometryStamp st = qv::tessera::GeometryStamp::fromArray(members.stamp.data());
-//   st.validate();                                                        // throws when incoherent
-//   auto cfg  = qv::tessera::ServeConfig::fromHeadMemberJson(members.head_json);
-//   auto head = qv::tessera::loadHeadPt(members.head_pt);                 // 3,489 or 4,082 params
-//   std::vector<uint8_t> bank = qv::tessera::decodeBankTrack(bytes.data(), bytes.size(),
-//       members.n_donors, members.band_h, members.band_w, members.track_order);
+//   #include <qv/qv_tessera_members.h>
+//   #include <qv/qv_tessera_records.h>
+//
+//   void records(const qv::TesseraAttachInputs& members, const std::vector<uint8_t>& bankVideo) {
+//     qv::tessera::GeometryStamp st = qv::tessera::GeometryStamp::fromArray(members.stamp.data());
+//     st.validate();                                                        // throws when incoherent
+//     auto cfg  = qv::tessera::ServeConfig::fromHeadMemberJson(members.head_json);
+//     auto head = qv::tessera::loadHeadPt(members.head_pt);                 // 3,489 or 4,082 params
+//     std::vector<uint8_t> bank = qv::tessera::decodeBankTrack(bankVideo.data(), bankVideo.size(),
+//         members.n_donors, members.band_h, members.band_w, members.track_order);
+//   }
 //
 // Every refusal is a std::runtime_error carrying the exact reason; nothing here keeps state, so any of
 // these may run on several threads at once.

@@ -1,10 +1,20 @@
 /* Batch teeth runner (C): refines the mouth window of every frame of a clip in one call.
  *
- *   char err[256];
- *   int32_t flags[FRAMES];
- *   if (qv_tessera_run(bank, n, cent, c_canon, aperture, stamp, head_pt, head_pt_len, head_json,
- *                      rgb, pi, FRAMES, windows, flags, err, sizeof err) != 0)
- *     fprintf(stderr, "%s\n", err);           // windows[k] belongs to frame k where flags[k] == 0
+ *   #include <qv/qv_tessera.h>
+ *   #include <qv/qv_tessera_run.h>
+ *
+ *   // donor: the bank's patches in donor order (qv/qv_tessera.h); rgb, pi: the clip's canvases and masks
+ *   int refine_clip(const qv_tessera_members* m, const uint8_t* donor, const uint8_t* rgb,
+ *                   const uint8_t* pi, int frames, uint8_t* windows, int32_t* flags) {
+ *     char err[256];
+ *     int r = qv_tessera_run(donor, qv_tessera_members_n_donors(m), qv_tessera_members_cent(m),
+ *                            qv_tessera_members_c_canon(m), qv_tessera_members_aperture(m),
+ *                            qv_tessera_members_stamp(m), qv_tessera_members_head_pt(m),
+ *                            qv_tessera_members_head_pt_len(m), qv_tessera_members_head_json(m),
+ *                            rgb, pi, frames, windows, flags, err, sizeof err);
+ *     if (r != 0) fprintf(stderr, "%s\n", err);    // windows[k] belongs to frame k where flags[k] == 0
+ *     return r;
+ *   }
  *
  * The bank is n stored patches in donor order (stored_h x stored_w RGB bytes each, sizes from the
  * twelve stamp integers), cent 2n doubles (x, y), c_canon 2 doubles, aperture n doubles. rgb holds

@@ -1,11 +1,20 @@
 // Streaming teeth borrow (C++): the teeth pass frame by frame over rendered face crops, the mouth
 // mask and shift derived from each frame's keypoints, refined windows written back into the crops.
 //
-//   qv::tessera::StreamBorrow borrow(bank, head, cfg, pi, lipTemplateText);   // throws on refusal
-//   qv::tessera::FrameResult r;
-//   if (borrow.push(crop, kp, &r))                                  // r belongs to the previous crop
-//     borrow.writeWindowDelta(prevCrop, crop_side, r, borrow.teeth.stamp);
-//   if (borrow.flush(&r)) borrow.writeWindowDelta(crop, crop_side, r, borrow.teeth.stamp);
+//   #include <qv/qv_tessera_stream.h>
+//
+//   // crops: each frame's rendered crop, side S; kps: each frame's driven keypoint frame
+//   void borrowTeeth(const qv::tessera::BankData& bank, const qv::tessera::HeadWeights& head,
+//                    const qv::tessera::ServeConfig& cfg, const qv::tessera::UnifiedPi& pi,
+//                    const std::string& lipTemplateText, float* const* crops, const float* const* kps,
+//                    int frames, int S) {
+//     qv::tessera::StreamBorrow borrow(bank, head, cfg, pi, lipTemplateText);   // throws on refusal
+//     qv::tessera::FrameResult r;
+//     for (int i = 0; i < frames; ++i)
+//       if (borrow.push(crops[i], kps[i], &r))                      // r belongs to the previous crop
+//         borrow.writeWindowDelta(crops[i - 1], S, r, borrow.teeth.stamp);
+//     if (borrow.flush(&r)) borrow.writeWindowDelta(crops[frames - 1], S, r, borrow.teeth.stamp);
+//   }
 //
 // A crop is planar float RGB [3][S][S] with values 0..1; an RGBA frame S x S pixels of 4 bytes.
 // One thread at a time.

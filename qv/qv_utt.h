@@ -1,14 +1,25 @@
 /* Utterance session (C): speech pushed in real time, composed lip-synced frames pulled out.
  *
- *   qv_utt_opts o = {0};
- *   o.motion_dir = "/data/motion";
- *   qv_utt* s = qv_utt_create(ctx, &o);                   // NULL: see qv_utt_last_error()
- *   while (qv_utt_ready(s) == 0) usleep(1000);            // idle frames flow meanwhile
- *   qv_utt_push_audio(s, pcm, 320);                       // any thread, as the speech arrives
- *   qv_utt_end_utterance(s);                              // optional: 600 ms of silence ends it too
- *   qv_utt_frame_info info;
- *   if (qv_utt_pull_frame(s, rgb, W * H * 3, &info)) show(rgb, info.flag);
- *   qv_utt_destroy(s);                                    // before qv_destroy(ctx)
+ *   #include <qv/qv_utt.h>
+ *
+ *   void speak(qv_ctx* ctx) {
+ *     qv_utt_opts o = {0};
+ *     o.motion_dir = "/data/motion";
+ *     qv_utt* s = qv_utt_create(ctx, &o);
+ *     if (!s) { fprintf(stderr, "%s\n", qv_utt_last_error()); return; }
+ *     size_t cap = (size_t)qv_width(ctx) * qv_height(ctx) * 3;
+ *     uint8_t* rgb = (uint8_t*)malloc(cap);
+ *     int16_t pcm[640];
+ *     qv_utt_frame_info info;
+ *     while (next_tick()) {                                      // the host's own 25 fps clock
+ *       int n = read_speech(pcm, 640);                           // 16 kHz mono as it arrives
+ *       if (n > 0 && qv_utt_ready(s) == 1) qv_utt_push_audio(s, pcm, n);   // from any thread
+ *       if (speech_ended()) qv_utt_end_utterance(s);             // or 600 ms without a push ends it
+ *       if (qv_utt_pull_frame(s, rgb, cap, &info)) show(rgb, info.flag);   // idle frames while loading
+ *     }
+ *     qv_utt_destroy(s);                                         // before qv_destroy(ctx)
+ *     free(rgb);
+ *   }
  *
  * Every function locks the session, so one thread may push while another pulls. The render context
  * must outlive the session and must not render or paste while the session runs on it. Nothing throws.
@@ -35,7 +46,7 @@ typedef struct qv_utt_opts {
   const char* motion_ep;    /* provider text of the audio-to-motion stream; NULL: CPU */
   const char* steady_model; /* model key of the batch renderer; NULL/"": "b24_fp32", "-": none */
   int32_t     chunk;        /* eager chunk: -2 hybrid, >= 1 fixed, else none (or hybrid by QV_UTT_HYBRID) */
-  double      end_gap_s;    /* silence that ends an utterance: 0 = 0.6 s, < 0 never */
+  double      end_gap_s;    /* time without a push that ends an utterance: 0 = 0.6 s, < 0 never */
   int32_t     ramp_end;     /* frames back to rest after an utterance; < 1: 6 */
   int32_t     ramp_interrupt; /* frames back to rest after an interrupt; < 1: 4 */
 } qv_utt_opts;
