@@ -131,11 +131,23 @@ def patches(n, h, w, seed):
     return out
 
 
-def raw_h264(frames, w, h, codec):
+def elementary(frames, w, h, codec, fmt="h264"):
+    """The bare video stream (no container) of rgb24 frames."""
     raw = b"".join(f.tobytes() for f in frames)
     return subprocess.run(["ffmpeg", "-v", "error", "-f", "rawvideo", "-pix_fmt", "rgb24", "-s", f"{w}x{h}", "-i", "-",
-                           *codec, "-threads", "1", "-bitexact", "-f", "h264", "-"],
+                           *codec, "-threads", "1", "-bitexact", "-f", fmt, "-"],
                           input=raw, check=True, capture_output=True).stdout
+
+
+def mp4_of(stream, fmt="h264"):
+    """A bare video stream muxed into MP4 as it stands (parameter sets changing mid-stream stay in band)."""
+    with tempfile.TemporaryDirectory() as tmp:
+        src, out = os.path.join(tmp, "v." + fmt), os.path.join(tmp, "v.mp4")
+        write(src, stream)
+        subprocess.run(["ffmpeg", "-v", "error", "-f", fmt, "-r", "25", "-i", src, "-c:v", "copy", "-bitexact", out],
+                       check=True)
+        with open(out, "rb") as f:
+            return f.read()
 
 
 def with_audio_first(video):
@@ -149,12 +161,86 @@ def with_audio_first(video):
             return f.read()
 
 
+class Bits:
+    """An H.264 RBSP writer: fixed-width fields and unsigned Exp-Golomb codes."""
+
+    def __init__(self):
+        self.bits = []
+
+    def u(self, width, value):
+        self.bits += [(value >> (width - 1 - i)) & 1 for i in range(width)]
+
+    def ue(self, value):
+        code = value + 1
+        self.u(2 * code.bit_length() - 1, code)
+
+    def nal(self, header):
+        self.bits.append(1)  # the stop bit, then zeros to the byte
+        self.bits += [0] * (-len(self.bits) % 8)
+        raw = bytes(int("".join(map(str, self.bits[i:i + 8])), 2) for i in range(0, len(self.bits), 8))
+        out = bytearray([header])
+        for b in raw:  # emulation prevention
+            if len(out) >= 3 and out[-2:] == b"\0\0" and b <= 3:
+                out.append(3)
+            out.append(b)
+        return bytes(out)
+
+
+def box(kind, *payload):
+    body = b"".join(payload)
+    return struct.pack(">I", 8 + len(body)) + kind + body
+
+
+def full_box(kind, flags, *payload):
+    return box(kind, struct.pack(">I", flags), *payload)
+
+
+def declared_only_mp4(w, h):
+    """A few hundred bytes of MP4 whose H.264 track declares a w x h picture (in its sample entry and its
+    parameter sets) and carries one sample with no picture in it: an access unit delimiter."""
+    sps = Bits()
+    sps.u(8, 66), sps.u(8, 0), sps.u(8, 52)  # baseline profile, level 5.2
+    for v in (0, 0, 2, 1):  # parameter set id, log2 max frame num - 4, poc type 2, one reference
+        sps.ue(v)
+    sps.u(1, 0)
+    sps.ue(w // 16 - 1), sps.ue(h // 16 - 1)
+    sps.u(1, 1), sps.u(1, 1), sps.u(1, 0), sps.u(1, 0)  # frames only, direct 8x8, no cropping, no VUI
+    pps = Bits()
+    pps.ue(0), pps.ue(0), pps.u(1, 0), pps.u(1, 0), pps.ue(0), pps.ue(0), pps.ue(0), pps.u(1, 0), pps.u(2, 0)
+    pps.ue(0), pps.ue(0), pps.ue(0)  # qp, qs and chroma offsets of 0 (signed codes of 0)
+    pps.u(1, 1), pps.u(1, 0), pps.u(1, 0)
+    sps_nal, pps_nal = sps.nal(0x67), pps.nal(0x68)
+    sample = struct.pack(">I", 2) + b"\x09\xf0"
+    avcc = box(b"avcC", bytes([1, 66, 0, 52, 0xFF, 0xE1]), struct.pack(">H", len(sps_nal)), sps_nal,
+               bytes([1]), struct.pack(">H", len(pps_nal)), pps_nal)
+    avc1 = box(b"avc1", bytes(6), struct.pack(">H", 1), bytes(16), struct.pack(">HHIIIH", w, h, 0x480000, 0x480000, 0, 1),
+               bytes(32), struct.pack(">Hh", 24, -1), avcc)
+    matrix = struct.pack(">9I", 0x10000, 0, 0, 0, 0x10000, 0, 0, 0, 0x40000000)
+    ftyp = box(b"ftyp", b"isom", struct.pack(">I", 512), b"isomiso2avc1mp41")
+    mdat = box(b"mdat", sample)
+    stbl = box(b"stbl", full_box(b"stsd", 0, struct.pack(">I", 1), avc1),
+               full_box(b"stts", 0, struct.pack(">III", 1, 1, 1)),
+               full_box(b"stsc", 0, struct.pack(">IIII", 1, 1, 1, 1)),
+               full_box(b"stsz", 0, struct.pack(">III", 0, 1, len(sample))),
+               full_box(b"stco", 0, struct.pack(">II", 1, len(ftyp) + 8)))
+    minf = box(b"minf", full_box(b"vmhd", 1, bytes(8)),
+               box(b"dinf", full_box(b"dref", 0, struct.pack(">I", 1), full_box(b"url ", 1))), stbl)
+    mdia = box(b"mdia", full_box(b"mdhd", 0, struct.pack(">IIIIHH", 0, 0, 25, 1, 0x55C4, 0)),
+               full_box(b"hdlr", 0, struct.pack(">I", 0), b"vide", bytes(12), b"bank\0"), minf)
+    tkhd = full_box(b"tkhd", 3, struct.pack(">IIIIIQHHHH", 0, 0, 1, 0, 40, 0, 0, 0, 0, 0), matrix,
+                    struct.pack(">II", w << 16, h << 16))
+    mvhd = full_box(b"mvhd", 0, struct.pack(">IIIIIH", 0, 0, 1000, 40, 0x10000, 0x100), bytes(10), matrix, bytes(24),
+                    struct.pack(">I", 2))
+    return ftyp + mdat + box(b"moov", mvhd, box(b"trak", tkhd, mdia))
+
+
 def bank_variants(out_dir):
     n, h, w, order = 5, 16, 24, [2, 0, 4, 1, 3]
     donors = patches(n, h, w, 5)
     track = [donors[t] for t in order]  # frame k holds donor order[k]
     write(os.path.join(out_dir, "valid.rgb"), donors.tobytes())
     valid = tm.encode_bank(track, w, h)
+    lossless = ["-c:v", "libx264rgb", "-qp", "0"]
     files = {
         "valid.mp4": valid,
         "more.mp4": tm.encode_bank(track + [donors[0]], w, h),
@@ -162,9 +248,17 @@ def bank_variants(out_dir):
         "size.mp4": tm.encode_bank([f.reshape(w, h, 3) for f in track], h, w),
         "yuv420p.mp4": tm.encode_bank(track, w, h, pix_fmt="yuv420p"),
         "half.mp4": valid[:len(valid) // 2],
-        "format_change.h264": raw_h264(track[:3], w, h, ["-c:v", "libx264rgb", "-qp", "0"]) +
-                              raw_h264(track[3:], w, h, ["-c:v", "libx264", "-pix_fmt", "yuv420p"]),
+        "format_change.mp4": mp4_of(elementary(track[:3], w, h, lossless) +
+                                    elementary(track[3:], w, h, ["-c:v", "libx264", "-pix_fmt", "yuv420p"])),
         "audio_first.mp4": with_audio_first(valid),
+        "hevc.mp4": mp4_of(elementary(track, w, h, ["-c:v", "libx265", "-x265-params", "log-level=error"], "hevc"),
+                           "hevc"),
+        "declared_16000.mp4": declared_only_mp4(16000, 16000),
+        # Mid-track parameter sets: a transposed picture of the same area, and a picture 400 times larger.
+        "size_change.mp4": mp4_of(elementary(track[:3], w, h, lossless) +
+                                  elementary([f.reshape(w, h, 3) for f in track[3:]], h, w, lossless)),
+        "grows.mp4": mp4_of(elementary(track[:3], w, h, lossless) +
+                            elementary([np.full((20 * h, 20 * w, 3), 128, np.uint8)] * 2, 20 * w, 20 * h, lossless)),
     }
     for name, data in files.items():
         write(os.path.join(out_dir, name), data)

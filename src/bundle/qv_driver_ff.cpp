@@ -22,9 +22,11 @@ namespace {
 
 constexpr int kMp4 = 0, kHevc444 = 1;
 constexpr const char* kHwDecoder = "h264_cuvid";
-// Members are single local files in the MOV family (or a bare HEVC stream): never let a probe pick a
-// playlist or concat demuxer that would open other files, nor any protocol but file.
-constexpr const char* kFormats = "mov,mp4,m4a,3gp,3g2,mj2,hevc";
+// Members are single local files in the MOV family (a warp prior may also be a bare HEVC stream): the
+// demuxer is named, never probed, so no playlist or list demuxer can open other files, and no protocol
+// but file is allowed.
+constexpr const char* kMovFormat = "mov";
+constexpr const char* kHevcFormat = "hevc";
 
 std::string avError(int code) {
   char text[64];
@@ -95,11 +97,26 @@ void FfSource::openDecoder(const AVCodec* codec, const AVStream* st, int threads
   dec->thread_count = threads;
 }
 
+// A bare HEVC stream opens with a start code; everything else is read as the MOV family.
+const char* demuxerFor(int mode, const std::string& path) {
+  if (mode != kHevc444) return kMovFormat;
+  unsigned char head[4] = {};
+  size_t got = 0;
+  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+    got = std::fread(head, 1, sizeof head, f);
+    std::fclose(f);
+  }
+  const bool startCode =
+      got == sizeof head && head[0] == 0 && head[1] == 0 && (head[2] == 1 || (head[2] == 0 && head[3] == 1));
+  return startCode ? kHevcFormat : kMovFormat;
+}
+
 void FfSource::open() {
+  const char* demuxer = demuxerFor(mode, path);
   AVDictionary* opts = nullptr;
   av_dict_set(&opts, "protocol_whitelist", "file", 0);
-  av_dict_set(&opts, "format_whitelist", kFormats, 0);
-  const int opened = avformat_open_input(&fmt, path.c_str(), nullptr, &opts);
+  av_dict_set(&opts, "format_whitelist", demuxer, 0);
+  const int opened = avformat_open_input(&fmt, path.c_str(), av_find_input_format(demuxer), &opts);
   av_dict_free(&opts);
   if (opened < 0) throw std::runtime_error("qv_driver: " + path + " is not a readable container");
   if (avformat_find_stream_info(fmt, nullptr) < 0)

@@ -20,6 +20,9 @@ namespace qv::tessera {
 namespace {
 
 constexpr int kIoBuffer = 65536;
+// The demuxer a bank track is written for (the MOV family's) and the one decoder it needs.
+constexpr const char* kBankFormat = "mov";
+constexpr const char* kBankDecoder = "h264";
 
 struct MemSource {
   const uint8_t* data;
@@ -49,6 +52,11 @@ int64_t memSeek(void* opaque, int64_t offset, int whence) {
   s->pos = target;
   return target;
 }
+
+int64_t alignUp(int v, int64_t step) { return (int64_t{v} + step - 1) / step * step; }
+
+// The bank is one member read from memory: a demuxer asking to open another resource gets nothing.
+int refuseNestedOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
 
 [[noreturn]] void refuse(const std::string& text) { throw std::runtime_error(text); }
 
@@ -87,6 +95,8 @@ std::vector<uint8_t> decodeBankTrack(const uint8_t* data, unsigned long len, int
     refuse("reference bank sidecar track_order has " + std::to_string(track_order.size()) + " entries, expected " +
            std::to_string(n) + " — sidecar/track mismatch, refusing to serve");
 
+  // The decoders check their buffers, macroblock rows and aligned strides included, against this.
+  const int64_t maxPixels = alignUp(w, 64) * alignUp(h, 32);
   MemSource src{data, len};
   Decode d;
   d.ioBuffer = static_cast<uint8_t*>(av_malloc(kIoBuffer));
@@ -97,10 +107,22 @@ std::vector<uint8_t> decodeBankTrack(const uint8_t* data, unsigned long len, int
   if (!d.fmt) refuse("reference bank decode: avformat_alloc_context failed");
   d.fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
   d.fmt->pb = d.io;
-  if (avformat_open_input(&d.fmt, nullptr, nullptr, nullptr) < 0)
-    refuse("reference bank track is not a readable container — refusing to serve");  // fmt is freed
-  if (avformat_find_stream_info(d.fmt, nullptr) < 0)
-    refuse("reference bank track carries no stream info — refusing to serve");
+  d.fmt->io_open = refuseNestedOpen;
+  // Only the MOV demuxer, no protocol, no decoder but H.264: a playlist, list or session description
+  // in the member is not probed into a demuxer that would open the files or addresses it names.
+  AVDictionary* opts = nullptr;
+  av_dict_set(&opts, "format_whitelist", kBankFormat, 0);
+  av_dict_set(&opts, "protocol_whitelist", "", 0);
+  av_dict_set(&opts, "codec_whitelist", kBankDecoder, 0);
+  const int opened = avformat_open_input(&d.fmt, nullptr, av_find_input_format(kBankFormat), &opts);
+  av_dict_free(&opts);
+  if (opened < 0) refuse("reference bank track is not a readable container — refusing to serve");  // fmt is freed
+  // The stream-info decoders allocate for the frames they meet: none larger than the band.
+  std::vector<AVDictionary*> probeOpts(d.fmt->nb_streams, nullptr);
+  for (AVDictionary*& o : probeOpts) av_dict_set_int(&o, "max_pixels", maxPixels, 0);
+  const int probed = avformat_find_stream_info(d.fmt, probeOpts.data());
+  for (AVDictionary*& o : probeOpts) av_dict_free(&o);
+  if (probed < 0) refuse("reference bank track carries no stream info — refusing to serve");
 
   int vs = -1;
   for (unsigned i = 0; i < d.fmt->nb_streams && vs < 0; ++i)
@@ -112,7 +134,10 @@ std::vector<uint8_t> decodeBankTrack(const uint8_t* data, unsigned long len, int
            ", the geometry stamp says " + std::to_string(w) + "x" + std::to_string(h) +
            " — geometry mismatch, refusing to serve");
 
-  const AVCodec* dec = avcodec_find_decoder(par->codec_id);
+  if (par->codec_id != AV_CODEC_ID_H264)
+    refuse(std::string("reference bank track is coded as ") + avcodec_get_name(par->codec_id) +
+           ", not h264 — refusing to serve");
+  const AVCodec* dec = avcodec_find_decoder_by_name(kBankDecoder);
   if (!dec)
     refuse("no decoder for the reference bank track — this build must carry the h264 decoder (see "
            "build_ffmpeg_android); refusing to serve");
@@ -121,14 +146,17 @@ std::vector<uint8_t> decodeBankTrack(const uint8_t* data, unsigned long len, int
   if (avcodec_parameters_to_context(d.codec, par) < 0)
     refuse("reference bank decode: avcodec_parameters_to_context failed");
   d.codec->thread_count = 1;
-  if (avcodec_open2(d.codec, dec, nullptr) < 0)
-    refuse("reference bank decode: could not open the decoder — refusing to serve");
+  // A mid-track parameter set announcing a larger picture fails in the decoder before it allocates.
+  d.codec->max_pixels = maxPixels;
+  AVDictionary* decOpts = nullptr;
+  av_dict_set(&decOpts, "codec_whitelist", kBankDecoder, 0);
+  const int decOpened = avcodec_open2(d.codec, dec, &decOpts);
+  av_dict_free(&decOpts);
+  if (decOpened < 0) refuse("reference bank decode: could not open the decoder — refusing to serve");
   d.packet = av_packet_alloc();
   d.frame = av_frame_alloc();
   if (!d.packet || !d.frame) refuse("reference bank decode: out of memory");
 
-  const size_t patch = static_cast<size_t>(h) * static_cast<size_t>(w) * 3;
-  std::vector<uint8_t> out(static_cast<size_t>(n) * patch, 0);
   std::vector<bool> seen(static_cast<size_t>(n), false);
   for (int t : track_order) {
     if (t < 0 || t >= n) refuse("reference bank track_order is out of range — refusing to serve");
@@ -136,8 +164,11 @@ std::vector<uint8_t> decodeBankTrack(const uint8_t* data, unsigned long len, int
     seen[static_cast<size_t>(t)] = true;
   }
 
-  const int rowStride = ((3 * w + 63) & ~63) + 64;
-  std::vector<uint8_t> rows(static_cast<size_t>(h + 1) * rowStride);
+  // The bank and the conversion rows are allocated once the first frame has shown the band's size:
+  // a track that declares a large picture and carries none costs nothing.
+  const size_t patch = static_cast<size_t>(h) * static_cast<size_t>(w) * 3;
+  const size_t rowStride = ((3 * static_cast<size_t>(w) + 63) & ~size_t{63}) + 64;
+  std::vector<uint8_t> out, rows;
   int k = 0;
   int scalerFormat = AV_PIX_FMT_NONE;
   bool draining = false;
@@ -154,7 +185,9 @@ std::vector<uint8_t> decodeBankTrack(const uint8_t* data, unsigned long len, int
     int got;
     while ((got = avcodec_receive_frame(d.codec, d.frame)) == 0) {
       if (d.frame->width != w || d.frame->height != h)
-        refuse("reference bank frame changed size mid-track — refusing to serve");
+        refuse("reference bank frame " + std::to_string(k) + " is " + std::to_string(d.frame->width) + "x" +
+               std::to_string(d.frame->height) + ", the geometry stamp says " + std::to_string(w) + "x" +
+               std::to_string(h) + " — frame changed size mid-track, refusing to serve");
       // A scaler made for one layout would read another's planes out of bounds.
       if (d.sws && d.frame->format != scalerFormat)
         refuse("reference bank frame changed pixel format mid-track — refusing to serve");
@@ -172,8 +205,12 @@ std::vector<uint8_t> decodeBankTrack(const uint8_t* data, unsigned long len, int
         refuse("reference bank frame " + std::to_string(k) + " decoded corrupt — refusing to serve");
       // The scaler's vector paths write past the end of a packed row for some source layouts, so it
       // converts into padded rows; only the patch's own bytes reach the donor slot.
+      if (out.empty()) {
+        out.assign(static_cast<size_t>(n) * patch, 0);
+        rows.resize((static_cast<size_t>(h) + 1) * rowStride);
+      }
       uint8_t* dst[4] = {rows.data(), nullptr, nullptr, nullptr};
-      const int dstStride[4] = {rowStride, 0, 0, 0};
+      const int dstStride[4] = {static_cast<int>(rowStride), 0, 0, 0};
       sws_scale(d.sws, d.frame->data, d.frame->linesize, 0, h, dst, dstStride);
       uint8_t* slot = out.data() + static_cast<size_t>(track_order[static_cast<size_t>(k)]) * patch;
       for (int y = 0; y < h; ++y)

@@ -2,6 +2,7 @@
 // routines the frame pipeline shares.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -22,6 +23,15 @@ int32_t shiftOf(double v) {
   if (!(r == r)) return 0;
   return static_cast<int32_t>(std::clamp(r, -1.0e9, 1.0e9));
 }
+
+// Per-frame bytes one blend candidate holds while a frame is emitted, per window pixel: its window as
+// bytes (3) and as float planes (12), its weight plane (4), and in the head its input (7 planes at
+// half resolution, 7), two hidden layers (16 planes each, 16 + 16) and its score (1); plus its entries
+// in the donor, candidate, score and order lists (8 lists of 4 bytes).
+constexpr int64_t kCandidateBytesPerPixel = 3 + 12 + 4 + 7 + 16 + 16 + 1;
+constexpr int64_t kCandidateListBytes = 8 * 4;
+// What one frame's candidates may hold: far above a bank's usual 64 candidates on a mouth window.
+constexpr int64_t kCandidateBudget = int64_t{1} << 30;
 
 }  // namespace
 
@@ -68,6 +78,20 @@ TeethPass::TeethPass(const BankData& bank, const HeadWeights& headWeights, const
   if (cfg.K < 1)
     throw std::runtime_error("teeth: retrieval K " + std::to_string(cfg.K) +
                              " gives the blend no candidate — refusing to serve a black mouth");
+  // Every frame blends K candidates (repeating donors when the bank has fewer), so K alone sizes the
+  // frame's buffers; kshort's shortlist never exceeds the bank.
+  int64_t perCandidate = 0, frameBytes = 0;
+  if (__builtin_mul_overflow(int64_t{stamp.window_h} * stamp.window_w, kCandidateBytesPerPixel, &perCandidate) ||
+      __builtin_add_overflow(perCandidate, kCandidateListBytes, &perCandidate))
+    perCandidate = INT64_MAX;
+  if (__builtin_mul_overflow(perCandidate, int64_t{cfg.K}, &frameBytes)) frameBytes = INT64_MAX;
+  if (frameBytes > kCandidateBudget)
+    throw std::runtime_error("teeth: retrieval K " + std::to_string(cfg.K) + " asks for " +
+                             std::to_string(frameBytes) + " bytes of candidate buffers a frame (" +
+                             std::to_string(perCandidate) + " a candidate on the " +
+                             std::to_string(stamp.window_h) + "x" + std::to_string(stamp.window_w) +
+                             " window), over the budget of " + std::to_string(kCandidateBudget) +
+                             " — refusing to serve");
   if (stamp.window_h % 2 != 0 || stamp.window_w % 2 != 0)
     throw std::runtime_error("teeth: window " + std::to_string(stamp.window_h) + "x" +
                              std::to_string(stamp.window_w) +

@@ -1,6 +1,7 @@
 // The bank sidecar and the manifest's tessera block, read and checked against each other.
 #include "tessera/qv_tessera_sidecar.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -51,6 +52,18 @@ std::array<int32_t, kStampFieldCount> readStamp(const JVal& geometry, const std:
   return st;
 }
 
+// The crop side the bundle renders, under either of the names the bundle's manifest reader takes.
+int64_t manifestCrop(const JVal& manifest, const std::string& what) {
+  for (const char* key : {"crop", "crop_size"}) {
+    const JVal* v = json::member(manifest, key);
+    if (v && v->kind == JVal::Number) {
+      const double side = std::trunc(v->number);
+      return side > 0 ? static_cast<int64_t>(std::min(side, 2147483647.0)) : 0;  // NaN gives 0
+    }
+  }
+  refuse("teeth: " + what + " lacks numeric 'crop'");
+}
+
 const JVal* arrayMember(const JVal& obj, const char* key) {
   const JVal* v = json::member(obj, key);
   return v && v->kind == JVal::Array ? v : nullptr;
@@ -88,8 +101,17 @@ void readSidecar(TesseraAttachInputs& in, const std::string& sidecarText, const 
   const int64_t bw = st.storedW(), bh = st.storedH();
   if (bw < 1 || bh < 1)
     refuse("teeth stamp yields a non-positive stored patch (" + std::to_string(bw) + "x" + std::to_string(bh) + ")");
-  if (bw > INT32_MAX || bh > INT32_MAX)
-    refuse("teeth stamp yields a stored patch too large (" + std::to_string(bw) + "x" + std::to_string(bh) + ")");
+  // The patch sizes every bank buffer: it must lie in the window, the window in the canvas, and the
+  // canvas in the crop the bundle renders, so a sidecar cannot ask for more than the frames it refines.
+  st.validate();
+  if (bw > st.canvas_w || bh > st.canvas_h)
+    refuse("teeth stamp yields a stored patch (" + std::to_string(bw) + "x" + std::to_string(bh) +
+           ") larger than its canvas (" + std::to_string(st.canvas_w) + "x" + std::to_string(st.canvas_h) + ")");
+  const int64_t crop = manifestCrop(manifest, manifestPathText);
+  if (st.canvas_w > crop || st.canvas_h > crop)
+    refuse("teeth stamp canvas " + std::to_string(st.canvas_w) + "x" + std::to_string(st.canvas_h) +
+           " is larger than the " + std::to_string(crop) + "x" + std::to_string(crop) + " crop of " +
+           manifestPathText + " — a bank sized for frames the bundle never renders");
   in.band_w = static_cast<int32_t>(bw);
   in.band_h = static_cast<int32_t>(bh);
 

@@ -102,6 +102,8 @@ TEST(Mp4Source, OpenRefusesWhatTheManifestDoesNotDescribe) {
   // A playlist under a member name must not make the demuxer open other files.
   fixtures::writeText(dir + "/list.mp4", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\nd.mp4\n#EXT-X-ENDLIST\n");
   fixtures::writeText(dir + "/concat.mp4", "ffconcat version 1.0\nfile 'd.mp4'\n");
+  fixtures::writeText(dir + "/session.mp4", "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=d\nc=IN IP4 127.0.0.1\nt=0 0\n"
+                                            "m=video 9 RTP/AVP 96\na=rtpmap:96 H264/90000\n");
   struct Case {
     std::string path;
     int nt, w, h;
@@ -115,6 +117,7 @@ TEST(Mp4Source, OpenRefusesWhatTheManifestDoesNotDescribe) {
       {dir + "/text.mp4", kNT, kW, kH, "qv_driver: " + dir + "/text.mp4 is not a readable container"},
       {dir + "/list.mp4", kNT, kW, kH, "qv_driver: " + dir + "/list.mp4 is not a readable container"},
       {dir + "/concat.mp4", kNT, kW, kH, "qv_driver: " + dir + "/concat.mp4 is not a readable container"},
+      {dir + "/session.mp4", kNT, kW, kH, "qv_driver: " + dir + "/session.mp4 is not a readable container"},
       {dir + "/missing.mp4", kNT, kW, kH, "qv_driver: " + dir + "/missing.mp4 is not a readable container"},
   };
   for (const Case& c : cases)
@@ -187,6 +190,24 @@ TEST(HevcPriorSource, FramesAreBinary16PlanesOfTheDecodedSamples) {
   src->seek(9);
   ASSERT_TRUE(src->next(reinterpret_cast<uint8_t*>(planes.data())));
   EXPECT_EQ(planes, planesOf444(raw.data() + 9 * yuvBytes, kW, kW));
+}
+
+// A prior may be a bare HEVC stream (chosen by its start code) as well as a MOV member; a playlist
+// under the prior's name is read as neither and refused.
+TEST(HevcPriorSource, ABareStreamPlaysAndAPlaylistIsRefused) {
+  const std::string dir = fixtures::scratchDir();
+  const std::string bare = fixtures::encode("yuv444p", kNT, kW, kW,
+                                            "-c:v libx265 -x265-params lossless=1:log-level=error -f hevc", dir + "/p.hevc");
+  const std::vector<uint8_t> raw = fixtures::rawFrames("yuv444p", kNT, kW, kW);
+  auto src = qv::driver::openPriorHevc(bare, kNT, kW);
+  std::vector<uint16_t> planes(kW * kW * 3);
+  for (int i = 0; i < kNT; ++i) {
+    ASSERT_TRUE(src->next(reinterpret_cast<uint8_t*>(planes.data())));
+    ASSERT_EQ(planes, planesOf444(raw.data() + i * kW * kW * 3, kW, kW)) << "frame " << i;
+  }
+  fixtures::writeText(dir + "/list.mov", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\np.hevc\n#EXT-X-ENDLIST\n");
+  EXPECT_EQ(errorOf([&] { qv::driver::openPriorHevc(dir + "/list.mov", kNT, kW); }),
+            "qv_driver: " + dir + "/list.mov is not a readable container");
 }
 
 TEST(HevcPriorSource, ChannelsClampToTheUnitRangeOneByOne) {

@@ -1,7 +1,17 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -63,12 +73,105 @@ TEST(BankTrack, RefusesWithExactTexts) {
        "bank track decoded to 4 frames, expected 5 — geometry/N mismatch, refusing to serve"},
       {"cut in half", [&] { decodeBank(bankFile("half.mp4")); },
        "reference bank track is not a readable container — refusing to serve"},
-      {"pixel format changes", [&] { decodeBank(bankFile("format_change.h264")); },
+      {"pixel format changes", [&] { decodeBank(bankFile("format_change.mp4")); },
        "reference bank frame changed pixel format mid-track — refusing to serve"},
+      {"picture transposed mid-track", [&] { decodeBank(bankFile("size_change.mp4")); },
+       "reference bank frame 3 is 16x24, the geometry stamp says 24x16 — frame changed size mid-track, refusing to "
+       "serve"},
+      // The decoder refuses to allocate pictures beyond the band, so the large ones never arrive.
+      {"picture grows mid-track", [&] { decodeBank(bankFile("grows.mp4")); },
+       "bank track decoded to 3 frames, expected 5 — geometry/N mismatch, refusing to serve"},
+      {"not h264", [&] { decodeBank(bankFile("hevc.mp4")); },
+       "reference bank track is coded as hevc, not h264 — refusing to serve"},
       {"not a video", [&] { decodeBank(std::string(4096, 'x')); },
        "reference bank track is not a readable container — refusing to serve"},
   };
   for (const auto& c : cases) EXPECT_EQ(qv::test::errorOf(c.call), c.want) << c.name;
+}
+
+// A listening socket on the loopback: a connection made to it waits in its backlog, so the test can
+// tell afterwards whether anything connected without serving it.
+struct Listener {
+  int fd = -1;
+  int port = 0;
+  Listener() {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 && listen(fd, 8) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+  }
+  ~Listener() { close(fd); }
+  bool connected() const {
+    const int c = accept(fd, nullptr, nullptr);
+    if (c >= 0) close(c);
+    return c >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+};
+
+// Playlists and lists that name other files: a valid bank outside the bundle (by absolute path, and by
+// a name relative to the working directory) and an address on the loopback. Each is refused without
+// being followed: the outside bank would decode, and the listener would see a connection.
+TEST(BankTrack, PlaylistsAndListsAreRefusedWithoutOpeningWhatTheyName) {
+  const std::string outside = qv::test::scratchDir();
+  qv::test::writeText(outside + "/bank.mp4", bankFile("valid.mp4"));
+  Listener http;
+  ASSERT_GT(http.port, 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(http.port) + "/bank.mp4";
+  auto hls = [](const std::string& segment, bool ended) {
+    return "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\n" + segment + "\n" +
+           (ended ? "#EXT-X-ENDLIST\n" : "");
+  };
+  const struct {
+    const char* name;
+    std::string member;
+  } cases[] = {
+      {"hls, absolute path", hls(outside + "/bank.mp4", true)},
+      {"hls, file url", hls("file:" + outside + "/bank.mp4", true)},
+      {"hls, relative name", hls("bank.mp4", true)},
+      {"hls, live", hls("bank.mp4", false)},
+      {"hls, http", hls(url, true)},
+      {"ffconcat, relative name", "ffconcat version 1.0\nfile 'bank.mp4'\n"},
+      {"ffconcat, http", "ffconcat version 1.0\nfile '" + url + "'\n"},
+      {"sdp, rtp over udp", "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=bank\nc=IN IP4 127.0.0.1\nt=0 0\nm=video " +
+                                std::to_string(http.port) + " RTP/AVP 96\na=rtpmap:96 H264/90000\n"},
+  };
+  // Relative names would resolve against the working directory: make it the outside one.
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(outside);
+  for (const auto& c : cases)
+    EXPECT_EQ(qv::test::errorOf([&] { decodeBank(c.member); }),
+              "reference bank track is not a readable container — refusing to serve")
+        << c.name;
+  std::filesystem::current_path(cwd);
+  EXPECT_FALSE(http.connected());
+}
+
+// 643 bytes that declare a 16000 x 16000 picture and hold none, with a band and donor count to match:
+// refused before the 786 GB bank (or one 768 MB patch) is allocated, as a child process whose address
+// space cannot hold even one patch shows.
+TEST(BankTrack, ADeclaredPictureWithoutFramesAllocatesNoBank) {
+  const std::string track = bankFile("declared_16000.mp4");
+  std::vector<int> order(1024);
+  std::iota(order.begin(), order.end(), 0);
+  EXPECT_EXIT(
+      {
+        struct rlimit limit {};
+        const long pages = std::strtol(qv::test::readText("/proc/self/statm").c_str(), nullptr, 10);
+        limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (512l << 20);
+        setrlimit(RLIMIT_AS, &limit);
+        const std::string text = qv::test::errorOf([&] {
+          qv::tessera::decodeBankTrack(reinterpret_cast<const uint8_t*>(track.data()), track.size(), 1024, 16000,
+                                       16000, order);
+        });
+        std::fputs(text.c_str(), stderr);
+        std::exit(text == "bank track decoded to 0 frames, expected 1024 — geometry/N mismatch, refusing to serve" ? 0
+                                                                                                               : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(BankTrack, DecoderBuildNamesTheLinkedLibrary) {

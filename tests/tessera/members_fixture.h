@@ -42,8 +42,9 @@ inline std::string object(Fields fields, const Fields& edits = {}) {
   return s + "}";
 }
 
-inline std::string manifestWith(const std::string& tessera) {
-  return R"({"format":"qv-bundle-v0","NT":4)" + (tessera.empty() ? "" : ",\"tessera\":" + tessera) + "}";
+inline std::string manifestWith(const std::string& tessera, const std::string& crop = "\"crop\":64") {
+  return R"({"format":"qv-bundle-v0","NT":4)" + (crop.empty() ? "" : "," + crop) +
+         (tessera.empty() ? "" : ",\"tessera\":" + tessera) + "}";
 }
 
 // Writes the members under dir; an empty text leaves that file out.

@@ -129,11 +129,30 @@ TEST(TesseraMembers, EachMutationIsRefusedWithItsText) {
       {"manifest geometry lacks a key", {}, manifestWith("{\"geometry\":{\"canvas_w\":64}}"),
        "teeth: manifest.tessera.geometry lacks numeric 'canvas_h'"},
       {"text after the manifest", {}, m0 + " trailing", ""},
+      {"band escapes the window", {{"geometry", stampWith("\"band_r1\":8", "\"band_r1\":13")}}, m0,
+       "teeth: GeometryStamp incoherent: band rows escape window;"},
+      {"patch beyond the canvas",
+       {{"geometry", R"({"canvas_w":64,"canvas_h":64,"window_x0":20,"window_y0":30,"window_w":16,"window_h":12,)"
+                     R"("pad":1000,"band_r0":4,"band_r1":8,"band_c0":2,"band_c1":14,"shift_margin":1000})"}},
+       m0, "teeth stamp yields a stored patch (2012x2004) larger than its canvas (64x64)"},
+      {"canvas beyond the crop",
+       {{"geometry", R"({"canvas_w":16000,"canvas_h":16000,"window_x0":0,"window_y0":0,"window_w":16000,)"
+                     R"("window_h":16000,"pad":1,"band_r0":0,"band_r1":16000,"band_c0":0,"band_c1":16000,)"
+                     R"("shift_margin":0})"}},
+       m0,
+       "teeth stamp canvas 16000x16000 is larger than the 64x64 crop of DIR/manifest.json — a bank sized for frames "
+       "the bundle never renders"},
+      {"no crop", {}, manifestWith("", ""), "teeth: DIR/manifest.json lacks numeric 'crop'"},
+      {"crop as text", {}, manifestWith("", "\"crop\":\"64\""), "teeth: DIR/manifest.json lacks numeric 'crop'"},
+      {"crop_size names the crop", {}, manifestWith("", "\"crop_size\":64"), ""},
+      {"crop below the canvas", {}, manifestWith("", "\"crop\":63.9"),
+       "teeth stamp canvas 64x64 is larger than the 63x63 crop of DIR/manifest.json — a bank sized for frames the "
+       "bundle never renders"},
   };
   for (const auto& c : cases) {
     const std::string dir = qv::test::scratchDir();
     std::string want = c.want;
-    if (want.rfind("DIR", 0) == 0) want.replace(0, 3, dir);
+    for (size_t at; (at = want.find("DIR")) != std::string::npos;) want.replace(at, 3, dir);
     qv::test::writeMembers(dir, object(sidecarFields(), c.edits), c.manifest);
     EXPECT_EQ(qv::test::errorOf([&] { qv::loadTesseraMembers(dir); }), want) << c.name;
   }
@@ -243,13 +262,13 @@ TEST(TesseraMembersFlat, BandBytesIsReportedWholeBeyondThe32BitRange) {
     aperture += std::string(sep) + "1";
   }
   const std::string big =
-      R"({"canvas_w":1,"canvas_h":1,"window_x0":0,"window_y0":0,"window_w":1,"window_h":1,"pad":1,)"
+      R"({"canvas_w":1000,"canvas_h":1000,"window_x0":0,"window_y0":0,"window_w":1000,"window_h":1000,"pad":1,)"
       R"("band_r0":0,"band_r1":1000,"band_c0":0,"band_c1":1000,"shift_margin":0})";
   const std::string dir = qv::test::scratchDir();
   qv::test::writeMembers(dir,
                          object(sidecarFields(), {{"geometry", big}, {"n_donors", "1024"}, {"track_order", order + "]"},
                                                   {"cent", cent + "]"}, {"aperture", aperture + "]"}}),
-                         manifestWith(""));
+                         manifestWith("", "\"crop\":1000"));
   char err[256] = {};
   qv_tessera_members* m = qv_tessera_members_open(dir.c_str(), err, sizeof err);
   ASSERT_NE(m, nullptr) << err;

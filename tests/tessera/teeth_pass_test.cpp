@@ -311,6 +311,41 @@ TEST(TeethPass, ConstructionRefusesBanksItCannotServe) {
   }
 }
 
+// K sizes every frame's candidate buffers, 59 bytes a window pixel and 32 of list entries per
+// candidate: 10652 bytes on the clip's 10 x 18 window, so 100801 candidates fit 1 GiB and 100802 do not.
+// kshort's shortlist is bounded by the bank, so any kshort is served.
+TEST(TeethPass, HeadConfigurationValuesBeyondTheFrameBudgetAreRefused) {
+  const qv::test::GoldenClip g = qv::test::loadGolden();
+  ASSERT_EQ(g.bank.stamp.window_h, 10);
+  ASSERT_EQ(g.bank.stamp.window_w, 18);
+  auto over = [](const std::string& k, const std::string& bytes) {
+    return "teeth: retrieval K " + k + " asks for " + bytes +
+           " bytes of candidate buffers a frame (10652 a candidate on the 10x18 window), over the budget of "
+           "1073741824 — refusing to serve";
+  };
+  auto config = [](const std::string& kshort, const std::string& K) {
+    return R"({"retrieval":{"kshort":)" + kshort + R"(,"aperture_tol":0.3,"cut":32,"K":)" + K +
+           R"(},"temporal":{"hysteresis":4,"lookahead":4}})";
+  };
+  const struct {
+    const char* kshort;
+    const char* K;
+    std::string want;
+  } cases[] = {
+      {"64", "64", ""},
+      {"64", "100801", ""},
+      {"64", "100802", over("100802", "1073742904")},
+      {"64", "2147483647", over("2147483647", "22874995807844")},
+      {"512", "8", ""},
+      {"2147483647", "8", ""},
+  };
+  for (const auto& c : cases) {
+    const qv::tessera::ServeConfig cfg = qv::tessera::ServeConfig::fromHeadMemberJson(config(c.kshort, c.K));
+    EXPECT_EQ(qv::test::errorOf([&] { TeethPass p(g.bank, g.head, cfg); }), c.want)
+        << "kshort " << c.kshort << ", K " << c.K;
+  }
+}
+
 TEST(TeethPass, DonorShiftsRoundToEvenAndClampAtThePad) {
   const qv::test::GoldenClip g = qv::test::loadGolden();
   BankData b = flatBank(g.bank.stamp, 3);
