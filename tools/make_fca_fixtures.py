@@ -9,6 +9,8 @@ arithmetic gives, computed here step by step in numpy with the engine's float or
   fca_dec.onnx   cond [1,5376], prev [1,63], h [1,1,384] -> m = (cond[IDX_M] + 0.5 prev) + h[:63],
                  hn = cond[IDX_H] + 0.9 h: only exact element-wise operations
   fca_ramp.onnx  the same inputs -> m = prev + 1 (frame t's delta is t + 1 everywhere), hn = h
+  fca_nan.onnx   m = sqrt(2.5 - t), t counted in h: finite for frames 0 to 2, NaN from frame 3 on
+  fca_inf.onnx   m = 1e10 prev + 1: 1e30 at frame 3, overflowing to infinity at frame 4
   long.f32       250 frames (the last one short) of tone bursts of varying loudness and silence
   short.f32      5 frames of +a, -a pairs (zero mean, so frame 1's silence stays zero), 0 < a
   NAME.expected.f32  the deltas of NAME.f32
@@ -86,6 +88,26 @@ def decoder(path):
 def ramp_decoder(path):
     nodes = [const("one", np.array(1.0, F32)),
              helper.make_node("Add", ["prev", "one"], ["m"]),
+             helper.make_node("Identity", ["h"], ["hn"])]
+    save_decoder(path, nodes)
+
+
+def nan_decoder(path):
+    # h counts the frames (hn = h + 1); m = sqrt(2.5 - t) in every value.
+    nodes = [const("one", np.array(1.0, F32)), const("top", np.array(2.5, F32)), const("zero", np.array(0.0, F32)),
+             helper.make_node("ReduceMax", ["h"], ["t"], keepdims=0),
+             helper.make_node("Sub", ["top", "t"], ["room"]),
+             helper.make_node("Sqrt", ["room"], ["root"]),
+             helper.make_node("Mul", ["prev", "zero"], ["zeros"]),
+             helper.make_node("Add", ["zeros", "root"], ["m"]),
+             helper.make_node("Add", ["h", "one"], ["hn"])]
+    save_decoder(path, nodes)
+
+
+def overflow_decoder(path):
+    nodes = [const("one", np.array(1.0, F32)), const("big", np.array(1e10, F32)),
+             helper.make_node("Mul", ["prev", "big"], ["grown"]),
+             helper.make_node("Add", ["grown", "one"], ["m"]),
              helper.make_node("Identity", ["h"], ["hn"])]
     save_decoder(path, nodes)
 
@@ -182,6 +204,8 @@ def main():
     encoder(os.path.join(out, "fca_enc9.onnx"), 9)
     decoder(os.path.join(out, "fca_dec.onnx"))
     ramp_decoder(os.path.join(out, "fca_ramp.onnx"))
+    nan_decoder(os.path.join(out, "fca_nan.onnx"))
+    overflow_decoder(os.path.join(out, "fca_inf.onnx"))
     for name, clip in (("long", long_clip()), ("short", short_clip())):
         clip.tofile(os.path.join(out, name + ".f32"))
         reference(clip).tofile(os.path.join(out, name + ".expected.f32"))

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "motion/qv_a2x_models.h"
@@ -109,6 +111,9 @@ void clipDeltas(qv_fca& f, const float* samples, int64_t n, float* out) {
     const std::vector<Ort::Value> res = f.dec.Run(f.run_opts, inNames, inputs, 3, outNames, 2);
     const float* m = qv::a2x::floatOutput(res[0], kDelta, "m");
     const float* hn = qv::a2x::floatOutput(res[1], kState, "hn");
+    // A NaN or infinite delta renders as a black face, not as an error.
+    if (!std::all_of(m, m + kDelta, [](float v) { return std::isfinite(v); }))
+      throw std::runtime_error("decoder output m of frame " + std::to_string(t) + ": non-finite value");
     std::copy_n(m, kDelta, out + t * kDelta);
     std::copy_n(m, kDelta, prev.data());
     std::copy_n(hn, kState, h.data());

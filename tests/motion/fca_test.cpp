@@ -26,8 +26,8 @@ std::vector<float> readFloats(const std::string& path) {
 }
 
 struct Fca {
-  explicit Fca(const std::string& enc = "fca_enc.onnx")
-      : f(qv_fca_create(fixture(enc).c_str(), fixture("fca_dec.onnx").c_str(), 1)) {}
+  explicit Fca(const std::string& enc = "fca_enc.onnx", const std::string& dec = "fca_dec.onnx")
+      : f(qv_fca_create(fixture(enc).c_str(), fixture(dec).c_str(), 1)) {}
   ~Fca() { qv_fca_destroy(f); }
   qv_fca* f;
 };
@@ -79,6 +79,25 @@ TEST(FcaDecoder, RefusesAnEncoderWithTooFewLayers) {
   std::vector<float> out(63);
   EXPECT_EQ(qv_fca_deltas(fca.f, clip.data(), 640, out.data(), 1), -1);
   EXPECT_STREQ(qv_fca_last_error(), "qv_fca_deltas: output audio_emb holds 1382400 values, needs 1536000");
+}
+
+// A decoder whose motion turns NaN or overflows is refused at the first such frame, not returned as
+// deltas.
+TEST(FcaDecoder, RefusesNonFiniteMotion) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"fca_nan.onnx", "qv_fca_deltas: decoder output m of frame 3: non-finite value"},
+      {"fca_inf.onnx", "qv_fca_deltas: decoder output m of frame 4: non-finite value"},
+      {"fca_ramp.onnx", ""},
+  };
+  const std::vector<float> clip(6 * 640, 0.25f);
+  for (const auto& [dec, refusal] : cases) {
+    SCOPED_TRACE(dec);
+    Fca fca("fca_enc.onnx", dec);
+    ASSERT_NE(fca.f, nullptr) << qv_fca_last_error();
+    std::vector<float> out(6 * 63);
+    EXPECT_EQ(qv_fca_deltas(fca.f, clip.data(), 6 * 640, out.data(), 6), *refusal ? -1 : 6);
+    if (*refusal) EXPECT_STREQ(qv_fca_last_error(), refusal);
+  }
 }
 
 // The running percentile interpolates between the two order statistics around 0.2 t.

@@ -182,6 +182,27 @@ TEST(StreamRunner, Refusals) {
   qv_stream_destroy(r);
 }
 
+// Motion the fca model cannot give as numbers ends the run before any frame, naming the frame.
+TEST(StreamRunner, NonFiniteMotionDeliversNothing) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"fca_nan.onnx", "qv_fca_deltas: qv_fca_deltas: decoder output m of frame 3: non-finite value"},
+      {"fca_inf.onnx", "qv_fca_deltas: qv_fca_deltas: decoder output m of frame 4: non-finite value"},
+  };
+  for (const auto& [model, text] : cases) {
+    SCOPED_TRACE(model);
+    const std::string dir = bundleCopy();
+    fs::copy_file(kFixture + "/fca/" + model, dir + "/fca_stream.onnx", fs::copy_options::overwrite_existing);
+    qv_stream* r = qv_stream_create(dir.c_str(), kEncoder.c_str(), 1, 0, 1.0f);
+    ASSERT_NE(r, nullptr) << qv_stream_last_error();
+    const std::vector<float> clip = speech(10 * 640);
+    Delivered got;
+    EXPECT_EQ(qv_stream_run(r, clip.data(), 10 * 640, collect, &got), -1);
+    EXPECT_STREQ(qv_stream_last_error(), text);
+    EXPECT_TRUE(got.index.empty());
+    qv_stream_destroy(r);
+  }
+}
+
 // Frames before the failure stay delivered, in order; the cause is in this thread's qv_last_error().
 // The fixture director fails once a driven value passes 3, and the ramp fca model's delta of frame t
 // is t + 1: the render of frame 2 fails (rest keypoints reach 0.68). A broken driver frame 3 fails a
