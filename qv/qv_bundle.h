@@ -29,6 +29,7 @@ QV_API void halfToFloat(const uint16_t* src, float* dst, uint64_t n);
 
 // The bundle directory for a bundle directory, a ".opq" container or the container's path without
 // ".opq"; a container is unpacked once next to it (or under QV_OPQ_UNWRAP_ROOT). Empty for empty.
+// Throws for a directory holding a link that resolves outside it, or a FIFO, socket or device.
 QV_API std::string resolveBundlePath(const std::string& path);
 
 // True when path is a regular file starting with the container magic and version 2. Never throws.

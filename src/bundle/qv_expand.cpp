@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "bundle/qv_bundle_entries.h"
 #include "bundle/qv_opq.h"
 #include "bundle/qv_unpack_fs.h"
 #include "bundle/qv_unpack_members.h"
@@ -162,13 +163,15 @@ std::string unwrapOnce(const std::string& c) {
 
 std::string resolveBundlePath(const std::string& p) {
   if (p.empty()) return p;
+  std::string dir = p;
   struct stat st{};
-  if (isDirectory(p) && ::lstat((rstripSlash(p) + kStampSuffix).c_str(), &st) != 0) return p;
-  if (p.size() > 3 && p.ends_with(".opq") && isOpqV2File(p)) return unwrapOnce(p);
   const std::string c = rstripSlash(p) + ".opq";
-  if (isOpqV2File(c)) return unwrapOnce(c);
-  if (isOpqV2File(p)) return unwrapOnce(p);
-  return p;
+  if (isDirectory(p) && ::lstat((rstripSlash(p) + kStampSuffix).c_str(), &st) != 0) dir = p;
+  else if (p.size() > 3 && p.ends_with(".opq") && isOpqV2File(p)) dir = unwrapOnce(p);
+  else if (isOpqV2File(c)) dir = unwrapOnce(c);
+  else if (isOpqV2File(p)) dir = unwrapOnce(p);
+  refuseUnsafeEntries(dir);
+  return dir;
 }
 
 }  // namespace qv

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "bundle/qv_bundle_entries.h"
 #include "bundle/qv_member_files.h"
 #include "motion/qv_motion_dump.h"
 #include "motion/qv_motion_features.h"
@@ -40,6 +41,7 @@ qv_motion::qv_motion(const std::string& motionDir, int threads, const std::strin
     : dir(motionDir), env(ORT_LOGGING_LEVEL_WARNING, "qv_motion") {
   // An empty one would read meta.json from the file-system root.
   if (dir.empty()) throw std::runtime_error("qv_motion: empty motion directory");
+  qv::refuseUnsafeEntries(dir);
   twiddles.resize(fftSize);
   qv::motionTwiddles(twiddles.data());
   if (const char* d = std::getenv("QV_MOTION_DUMP")) dumpDir = d;

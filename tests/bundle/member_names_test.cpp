@@ -144,19 +144,22 @@ TEST(MemberFiles, WholeFileReads) {
 
 // Members are regular files: a FIFO would block the open for ever, a directory would read as
 // 2^63 - 1 bytes. Both are refused at once, as a member that does not open.
+// A FIFO would block its reader for ever; a bundle holding one is refused before any member opens.
 TEST(MemberFiles, OnlyRegularFilesAreMembers) {
-  const std::function<void(const std::string&)> makers[] = {
-      [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
-      [](const std::string& p) { std::filesystem::create_directories(p); },
+  const std::pair<std::function<void(const std::string&)>, std::string> makers[] = {
+      {[](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       ": manifest.json is neither a regular file nor a directory \xE2\x80\x94 refusing"},
+      {[](const std::string& p) { std::filesystem::create_directories(p); }, "/manifest.json"},
   };
-  for (const auto& make : makers) {
+  for (const auto& [make, bundleRefusal] : makers) {
     const std::string dir = scratchDir();
     const std::string path = dir + "/manifest.json";
     make(path);
     expectRefusal([&] { qv::readFile(path); }, "cannot open " + path);
     expectRefusal([&] { qv::mapFile(path, 0); }, "cannot open " + path);
     expectRefusal([&] { qv::readRaw<float>(path, 0); }, "cannot open " + path);
-    expectRefusal([&] { qv::loadManifest(dir); }, "cannot open " + path);
+    expectRefusal([&] { qv::loadManifest(dir); },
+                  bundleRefusal.starts_with("/") ? "cannot open " + dir + bundleRefusal : dir + bundleRefusal);
   }
 }
 

@@ -1,5 +1,6 @@
 // Creation of an a2x stream: files, meta keys, environment, thread count and every refusal text.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -101,6 +102,14 @@ TEST_F(A2xCreate, RefusalsCarryTheirExactTexts) {
   EXPECT_EQ(qv_a2x_create((dir + "/badenc").c_str(), 1), nullptr);
   EXPECT_EQ(std::string(qv_a2x_last_error()).rfind("qv_a2x_create: ", 0), 0u);
   EXPECT_GT(std::string(qv_a2x_last_error()).size(), 15u);
+
+  // The runtime would block for ever opening a FIFO as its model.
+  const std::string fifoEnc = makeMotionDir(dir + "/fifoenc", badEnc);
+  ASSERT_EQ(::mkfifo((fifoEnc + "/a2x_enc_stream.onnx").c_str(), 0600), 0);
+  EXPECT_EQ(qv_a2x_create(fifoEnc.c_str(), 1), nullptr);
+  EXPECT_EQ(std::string(qv_a2x_last_error()), "qv_a2x_create: " + fifoEnc +
+                                                  ": a2x_enc_stream.onnx is neither a regular file nor a directory "
+                                                  "\xE2\x80\x94 refusing");
 }
 
 TEST_F(A2xCreate, MetaDefaultsAndTables) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qv/qv_a2x.h"
@@ -59,8 +60,10 @@ inline std::string makeMotionDir(const std::string& dir, const MotionDir& m = {}
   std::vector<float> xs(static_cast<size_t>(m.targetFloats));
   for (int i = 0; i < m.targetFloats; ++i) xs[i] = targetValue(i / 63, i % 63);
   writeFloats(dir + "/xs_target.bin", xs);
-  std::filesystem::create_symlink(a2xModel(m.enc), dir + "/a2x_enc_stream.onnx");
-  std::filesystem::create_symlink(a2xModel(m.dec), dir + "/a2x_dec.onnx");
+  // Copies (a motion directory with links leading out of it is refused); a model that does not exist
+  // is left out.
+  for (const auto& [model, member] : {std::pair{m.enc, "a2x_enc_stream.onnx"}, std::pair{m.dec, "a2x_dec.onnx"}})
+    if (std::filesystem::exists(a2xModel(model))) std::filesystem::copy_file(a2xModel(model), dir + "/" + member);
   return dir;
 }
 

@@ -83,7 +83,8 @@ TEST(RenderContext, RefusesMembersThatAreNoFiles) {
   std::filesystem::remove(dir + "/mask_512.u8");
   ASSERT_EQ(::mkfifo((dir + "/mask_512.u8").c_str(), 0600), 0);
   EXPECT_EQ(Ctx(dir).ctx, nullptr);
-  EXPECT_STREQ(qv_last_error(), "qv_create: mask read failed");
+  EXPECT_EQ(std::string(qv_last_error()),
+            "qv_create: " + dir + ": mask_512.u8 is neither a regular file nor a directory \xE2\x80\x94 refusing");
   std::filesystem::remove(dir + "/mask_512.u8");
   writeText(dir + "/mask_512.u8", mask);
   // 46341 x 46341 bytes of mask would be 2 GB; the identity needs no crop-sized member here.

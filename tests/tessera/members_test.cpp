@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <filesystem>
@@ -171,6 +172,51 @@ TEST(TesseraMembers, FileRefusals) {
   EXPECT_EQ(qv::test::errorOf([&] { qv::loadTesseraMembers(dir); }).rfind("teeth: " + dir + "/meta.json is not readable JSON: ", 0), 0u);
   std::filesystem::remove(dir + "/tessera_head.v1.pt");
   EXPECT_EQ(qv::test::errorOf([&] { qv::loadTesseraMembers(dir); }).rfind("missing teeth member(s): head_weights (", 0), 0u);
+}
+
+// A member reached through a link is read only when the link stays inside the bundle; a FIFO is
+// refused before anyone opens it (the host's read of the bank track would block for ever).
+TEST(TesseraMembers, LinksOutOfTheBundleAndFifosAreRefused) {
+  namespace fs = std::filesystem;
+  const std::string scratch = qv::test::scratchDir();
+  const std::string outside = scratch + "/elsewhere";
+  qv::test::writeText(outside + "/head.pt", "PKhead");
+  const std::string dash = " \xE2\x80\x94 refusing";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& dir)> prepare;
+    std::string refusal;  // dir + this; empty: loads
+  } cases[] = {
+      {"head weights linked outside",
+       [&](const std::string& d) {
+         fs::remove(d + "/tessera_head.v1.pt");
+         fs::create_symlink(outside + "/head.pt", d + "/tessera_head.v1.pt");
+       },
+       ": tessera_head.v1.pt links to " + outside + "/head.pt, outside the bundle directory" + dash},
+      {"head weights linked inside",
+       [](const std::string& d) {
+         qv::test::writeText(d + "/weights/head.pt", "PKhead");
+         fs::remove(d + "/tessera_head.v1.pt");
+         fs::create_symlink("weights/head.pt", d + "/tessera_head.v1.pt");
+       },
+       ""},
+      {"a directory linked outside", [&](const std::string& d) { fs::create_directory_symlink(outside, d + "/extra"); },
+       ": extra links to " + outside + ", outside the bundle directory" + dash},
+      {"bank track a FIFO",
+       [](const std::string& d) {
+         fs::remove(d + "/tessera_bank.v1.mp4");
+         ASSERT_EQ(mkfifo((d + "/tessera_bank.v1.mp4").c_str(), 0600), 0);
+       },
+       ": tessera_bank.v1.mp4 is neither a regular file nor a directory" + dash},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = scratch + "/" + c.name;
+    qv::test::writeMembers(dir, object(sidecarFields()), manifestWith(""));
+    c.prepare(dir);
+    const std::string err = qv::test::errorOf([&] { qv::loadTesseraMembers(dir); });
+    EXPECT_EQ(err, c.refusal.empty() ? "" : dir + c.refusal);
+  }
 }
 
 TEST(TesseraMembers, ReorderMatchesADirectPermutation) {
