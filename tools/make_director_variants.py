@@ -4,7 +4,8 @@
     make_director_variants.py OUT_DIR CROP
 
 model_kp20.onnx / model_kp22.onnx / model_kpopen.onnx: keypoint inputs of 20, 22 or open rows;
-model_openbatch.onnx: a pooled64 input whose batch is open; model_fs.onnx: a feature-synth graph
+model_openbatch.onnx: a pooled64 input whose batch is open; model_batch32.onnx, model_batch33.onnx,
+model_batch100000.onnx: graphs declaring those batches; model_fs.onnx: a feature-synth graph
 (fs_red, pooled, kd, ks); model_failabove.onnx: a run fails once a driven keypoint value passes 3;
 model_baked.onnx: a source cone that carries com.corvatel::GridSampleFast; model_lip.onnx: a
 compose tail a X + (1 - a) clip(Y) whose alpha is an ellipse scaled by a keypoint term;
@@ -142,6 +143,7 @@ def main(out_dir, crop):
         "kp22": (plain(22), 1),
         "kpopen": (plain("R"), 1),
         "openbatch": (plain(21, "B"), -1),
+        **{f"batch{b}": (plain(21, b), b) for b in (32, 33, 100000)},
         "fs": ([("fs_red", [1, 64, 64, 64]), ("pooled", [1, 64, 32, 32]), ("kd", [1, 21, 3]),
                 ("ks", [1, 21, 3])], 1),
     }

@@ -27,6 +27,9 @@ namespace {
 
 constexpr size_t kPooledElems = 64 * 32 * 32;
 constexpr size_t kFsRedElems = 64 * 64 * 64;
+// No caller hands over more items at once: the render context renders one, a session's steady
+// renderer a chunk of its 32-row motion ring. The host buffers grow with the batch a model declares.
+constexpr int64_t kMaxBatch = 32;
 
 const std::string kXnnpackRefusal =
     "' is REFUSED. This renderer rewrites its graph to corvatel custom-domain nodes (com.corvatel::GridSampleFast, "
@@ -171,7 +174,12 @@ void Renderer::Impl::readInputContracts(const Manifest& m, const std::string& mo
   for (size_t i = 0; i < names.size(); ++i) {
     if (names[i] != pooledName) continue;
     const std::vector<int64_t> s = shapeOf(i);
-    if (s.size() == 4 && s[0] > 0 && s[0] <= INT32_MAX) batch = static_cast<int32_t>(s[0]);
+    if (s.size() != 4 || s[0] < 1) continue;
+    if (s[0] > kMaxBatch)
+      throw std::runtime_error("Renderer: " + m.modelPath(modelKey) + " declares a batch of " + std::to_string(s[0]) +
+                               " on " + pooledName + "; this renderer serves batches of 1 to " +
+                               std::to_string(kMaxBatch));
+    batch = static_cast<int32_t>(s[0]);
   }
   if (batch < 1) throw std::runtime_error(std::string(pooledName) + " input not found / bad shape");
 

@@ -111,6 +111,11 @@ TEST(Renderer, InputContracts) {
       {"kp22", mismatch("kp22", "kp_driving", 22, widthRow)},
       {"kpopen", ""},
       {"openbatch", "pooled64 input not found / bad shape"},
+      {"batch32", ""},
+      {"batch33", "Renderer: " + path + "batch33.onnx declares a batch of 33 on pooled64; this renderer serves "
+                  "batches of 1 to 32"},
+      {"batch100000", "Renderer: " + path + "batch100000.onnx declares a batch of 100000 on pooled64; this "
+                      "renderer serves batches of 1 to 32"},
       {"fs", "FeatSynth graph but bundle lacks fs_red.f16"},
       {"none", "Renderer: cannot open " + path + "none.onnx"},
   };
