@@ -52,8 +52,9 @@ QV_API bool rewriteBindLipContour(std::vector<uint8_t>& model, std::string& err,
 // holds that output when the count is 1.
 QV_API size_t findSourceConeBoundary(const std::vector<uint8_t>& model, std::string& boundary);
 
-// The model that computes only the boundary from "P_rgb" (its one input and one output). False with
-// the reason in err leaves out untouched; err is written only on failure.
+// The model that computes only the boundary from "P_rgb" (its one input and one output). Both split
+// models keep only the initializers and Constant nodes they read. False with the reason in err leaves
+// out untouched; err is written only on failure.
 QV_API bool buildSourceConePrep(const std::vector<uint8_t>& model, const std::string& boundary,
                                 std::vector<uint8_t>& out, std::string& err);
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <unordered_set>
 
 namespace qv {
 namespace {
@@ -373,6 +374,46 @@ void gsPutTensorValueInfo(std::vector<uint8_t>& out, uint32_t field, const std::
   gsPutBytes(out, field, vi.data(), vi.size());
 }
 
+// Walked without recursion: nesting depth is the model's to choose.
+void gsNodeReads(GsSlice node, std::unordered_set<std::string>& reads) {
+  std::vector<GsSlice> todo{node};
+  std::vector<std::string> names;
+  while (!todo.empty()) {
+    const GsSlice n = todo.back();
+    todo.pop_back();
+    names.clear();
+    gsAllStr(n, 1, names);
+    reads.insert(names.begin(), names.end());
+    GsReader r{n};
+    for (GsField a; r.next(a);) {
+      if (!isStr(a, 5)) continue;
+      GsReader ar{payload(a)};
+      for (GsField g; ar.next(g);) {
+        if (!isStr(g, 6) && !isStr(g, 11)) continue;
+        GsReader gr{payload(g)};
+        for (GsField h; gr.next(h);) {
+          if (isStr(h, 1)) todo.push_back(payload(h));
+          if (isStr(h, 12)) reads.insert(gsLastStr(payload(h), 1));
+        }
+      }
+    }
+  }
+}
+
+namespace {
+
+bool isConstantNode(GsSlice node) { return gsLastStr(node, 4) == "Constant"; }
+
+bool anyRead(GsSlice node, const std::unordered_set<std::string>& reads) {
+  std::vector<std::string> outs;
+  gsAllStr(node, 2, outs);
+  for (const std::string& o : outs)
+    if (reads.count(o)) return true;
+  return false;
+}
+
+}  // namespace
+
 void gsRebuild(const std::vector<uint8_t>& model, const GsGraphEdit& e, std::vector<uint8_t>& out) {
   out.clear();
   out.reserve(model.size() + 256);
@@ -382,22 +423,39 @@ void gsRebuild(const std::vector<uint8_t>& model, const GsGraphEdit& e, std::vec
       gsPutRaw(out, {f.raw, f.rawLen});
       continue;
     }
-    // Models before IR version 4 list their initializers as graph inputs too; those inputs stay.
+    // Models before IR version 4 list their initializers as graph inputs too; those inputs stay while
+    // their initializer does.
     std::unordered_set<std::string> initNames;
-    if (e.keepOnlyPrgbInput) {
+    if (e.keepOnlyPrgbInput || e.dropUnused) {
       GsReader g{payload(f)};
       for (GsField h; g.next(h);)
         if (isStr(h, 5)) initNames.insert(gsLastStr(payload(h), 8));
     }
+    auto droppedNode = [&](size_t i) { return e.dropNodes && i < e.dropNodes->size() && (*e.dropNodes)[i]; };
+    // What the kept nodes and graph outputs read; Constant nodes read nothing.
+    std::unordered_set<std::string> reads;
+    if (e.dropUnused) {
+      size_t nodeIndex = 0;
+      GsReader g{payload(f)};
+      for (GsField h; g.next(h);) {
+        if (isStr(h, 1) && !droppedNode(nodeIndex++) && !isConstantNode(payload(h))) gsNodeReads(payload(h), reads);
+        if (isStr(h, 12) && !e.dropOutputs) reads.insert(gsLastStr(payload(h), 1));
+      }
+      if (e.addName && e.addField == 12) reads.insert(*e.addName);
+    }
+    auto unread = [&](const std::string& name) { return e.dropUnused && !reads.count(name); };
     auto keep = [&](const GsField& h, size_t& nodeIndex) {
       if (isStr(h, 1)) {
-        const size_t i = nodeIndex++;
-        return !(e.dropNodes && i < e.dropNodes->size() && (*e.dropNodes)[i]);
+        if (droppedNode(nodeIndex++)) return false;
+        return !(e.dropUnused && isConstantNode(payload(h)) && !anyRead(payload(h), reads));
       }
+      if (isStr(h, 5)) return !unread(gsLastStr(payload(h), 8));
       if (isStr(h, 11)) {
         const std::string name = gsLastStr(payload(h), 1);
         const bool prgb = name == "P_rgb";
-        if (e.keepOnlyPrgbInput) return (prgb && !e.dropPrgbInput) || (!prgb && initNames.count(name) > 0);
+        const bool init = initNames.count(name) > 0;
+        if (init && unread(name)) return false;
+        if (e.keepOnlyPrgbInput) return (prgb && !e.dropPrgbInput) || (!prgb && init);
         return !(e.dropPrgbInput && prgb);
       }
       if (isStr(h, 12)) return !e.dropOutputs;

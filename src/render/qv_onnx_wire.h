@@ -67,6 +67,7 @@ struct GsGraphEdit {
   const int64_t* addDims = nullptr;              // its dims; null or < 1 is symbolic
   uint64_t addRank = 0;
   uint32_t addField = 0;                         // 11 input, 12 output, 13 value_info; 0 appends nothing
+  bool dropUnused = false;                       // drop initializers and Constant nodes nothing kept reads
 };
 
 // Readers: every slice they return points into the bytes they were given.
@@ -83,6 +84,9 @@ void hcTensorDims(GsSlice tensor, std::vector<int64_t>& out);
 int64_t hcTensorType(GsSlice tensor);
 void gsReadGraph(GsSlice graph, std::vector<GsNodeInfo>& nodes, std::unordered_set<std::string>& initNames,
                  std::unordered_set<std::string>& inputNames);
+// Adds every value name the node (payload) reads, inside the graphs of its attributes too: an If or
+// Loop body may read the outer graph's values.
+void gsNodeReads(GsSlice node, std::unordered_set<std::string>& reads);
 void ldInputDims(GsSlice graph, const std::string& name, int64_t* first, int64_t* last, size_t* rank);
 // The rank an initializer, graph input or value_info of the graph declares for name; -1 when none does.
 int64_t gsKnownRank(GsSlice graph, const std::string& name);

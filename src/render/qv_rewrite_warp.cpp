@@ -204,6 +204,13 @@ size_t rewriteWarpBlockToCustomOp(std::vector<uint8_t>& model, std::string& err)
     }
   }
 
+  // The cone's initializers go with it: the runtime warns about every one that nothing reads.
+  std::unordered_set<std::string> live(g.outputs.begin(), g.outputs.end());
+  live.insert(wb.grid);
+  for (size_t i = 0; i < g.nodes.size(); ++i)
+    if (!removed[i]) gsNodeReads(hcPayload(g.nodes[i].raw), live);
+  auto unreadInit = [&](const std::string& name) { return g.inits.count(name) && !live.count(name); };
+
   size_t count = 0;
   for (char r : removed) count += r != 0;
   const bool imported = gsImportsDomain(model, kDom);
@@ -235,6 +242,9 @@ size_t rewriteWarpBlockToCustomOp(std::vector<uint8_t>& model, std::string& err)
         continue;
       }
       if (h.wire == 2 && h.field == 13 && gsLastStr({h.data, h.len}, 1) == wb.tip) continue;
+      // Before IR version 4 an initializer is declared as a graph input too.
+      if (h.wire == 2 && h.field == 5 && unreadInit(gsLastStr({h.data, h.len}, 8))) continue;
+      if (h.wire == 2 && h.field == 11 && unreadInit(gsLastStr({h.data, h.len}, 1))) continue;
       gsPutRaw(gb, {h.raw, h.rawLen});
     }
     gsPutBytes(out, 7, gb.data(), gb.size());

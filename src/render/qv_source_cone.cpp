@@ -133,6 +133,7 @@ bool buildSourceConePrep(const std::vector<uint8_t>& model, const std::string& b
   e.addName = &boundary;
   e.addRank = 4;
   e.addField = 12;
+  e.dropUnused = true;
   rebuildInto(model, e, out);
   return true;
 }
@@ -148,6 +149,7 @@ bool buildSourceConePerFrame(const std::vector<uint8_t>& model, const std::strin
   e.addDims = dims;
   e.addRank = ndims;
   e.addField = 11;
+  e.dropUnused = true;
   rebuildInto(model, e, out);
   return true;
 }

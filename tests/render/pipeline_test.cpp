@@ -118,6 +118,34 @@ float maxDiff(const float* a, const std::vector<float>& b) {
   return d;
 }
 
+// Renders over a random walk of source frames (jumps, bounces, repeats) that must match the stored
+// graph frame by frame, so a hoisted render that reads another frame's boundary shows.
+void expectRendersLike(qv::Renderer& r, const std::vector<uint8_t>& stored, const qv::Identity& id,
+                       const qv::Drive& d, float tolerance) {
+  const size_t pElems = 3 * 16 * 16;
+  Reference ref(stored, 16);
+  std::mt19937 rng(5);
+  int s = 0;
+  for (int i = 0; i < 40; ++i) {
+    const int roll = static_cast<int>(rng() % 8);
+    s = roll < 4 ? (s + 1) % id.NT : roll < 6 ? (s + id.NT - 1) % id.NT : roll < 7 ? s : static_cast<int>(rng() % id.NT);
+    const size_t f = rng() % static_cast<size_t>(d.frames);
+    Inputs in;
+    in.pooled.resize(65536);
+    in.prior.resize(pElems);
+    qv::halfToFloat(id.pooled64(s), in.pooled.data(), in.pooled.size());
+    qv::halfToFloat(id.P(s), in.prior.data(), pElems);
+    in.ks.assign(d.xs.begin() + 63 * f, d.xs.begin() + 63 * (f + 1));
+    in.kd.assign(d.xd.begin() + 63 * f, d.xd.begin() + 63 * (f + 1));
+    const int32_t si = s;
+    const float* out = r.render(&si, in.ks.data(), in.kd.data(), 1);
+    ASSERT_LE(maxDiff(out, ref.run(in)), tolerance) << "render " << i << " source " << s;
+  }
+}
+
+// The inference runtime's own warnings in a captured standard error.
+bool runtimeWarned(const std::string& err) { return err.find("[W:onnxruntime") != std::string::npos; }
+
 struct Case {
   const char* key;
   std::vector<std::pair<const char*, const char*>> env;  // unset when the value is null
@@ -126,9 +154,8 @@ struct Case {
   float tolerance;  // against the stored graph; below 0: not rendered
 };
 
-// Each switch of the pipeline against the graph as stored: the notices in order, and renders over a
-// random walk of source frames (jumps, bounces, repeats) that must match the stored graph frame by
-// frame, so a hoisted render that reads another frame's boundary shows.
+// Each switch of the pipeline against the graph as stored: the notices in order, no warning of the
+// runtime (a split model that kept an initializer it does not read draws one), and the renders.
 TEST(LoadPipeline, SwitchesNoticesAndEquivalence) {
   const std::string baked = "Renderer: QV_GS_FAST=0 (or CORVATEL_TARNITH2_GRIDSAMPLE_FAST=0, which sets it) was "
                             "asked for, but " + std::string(QV_TINY_BUNDLE) + "/model_baked.onnx has "
@@ -164,7 +191,6 @@ TEST(LoadPipeline, SwitchesNoticesAndEquivalence) {
   const qv::Manifest m = qv::loadManifest(QV_TINY_BUNDLE);
   const qv::Identity id(m);
   const qv::Drive d = qv::loadDrive(m);
-  const size_t pElems = 3 * 16 * 16;
   for (const Case& c : cases) {
     std::string trace = c.key;
     for (auto [k, v] : c.env) trace += std::string(" ") + k + "=" + (v ? v : "(unset)");
@@ -181,26 +207,8 @@ TEST(LoadPipeline, SwitchesNoticesAndEquivalence) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(refusal, c.refusal);
     EXPECT_EQ(notices(err), c.lines) << err;
-    if (r && c.tolerance >= 0) {
-      Reference ref(fileBytes(m.modelPath(c.key)), 16);
-      std::mt19937 rng(5);
-      int s = 0;
-      for (int i = 0; i < 40; ++i) {
-        const int roll = static_cast<int>(rng() % 8);
-        s = roll < 4 ? (s + 1) % id.NT : roll < 6 ? (s + id.NT - 1) % id.NT : roll < 7 ? s : static_cast<int>(rng() % id.NT);
-        const size_t f = rng() % static_cast<size_t>(d.frames);
-        Inputs in;
-        in.pooled.resize(65536);
-        in.prior.resize(pElems);
-        qv::halfToFloat(id.pooled64(s), in.pooled.data(), in.pooled.size());
-        qv::halfToFloat(id.P(s), in.prior.data(), pElems);
-        in.ks.assign(d.xs.begin() + 63 * f, d.xs.begin() + 63 * (f + 1));
-        in.kd.assign(d.xd.begin() + 63 * f, d.xd.begin() + 63 * (f + 1));
-        const int32_t si = s;
-        const float* out = r->render(&si, in.ks.data(), in.kd.data(), 1);
-        ASSERT_LE(maxDiff(out, ref.run(in)), c.tolerance) << "render " << i << " source " << s;
-      }
-    }
+    EXPECT_FALSE(runtimeWarned(err)) << err;
+    if (r && c.tolerance >= 0) expectRendersLike(*r, fileBytes(m.modelPath(c.key)), id, d, c.tolerance);
     for (auto [k, v] : c.env) unsetenv(k);
   }
 }

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+#include <utility>
+
 #include "model_bytes.h"
 #include "qv/qv_model_rewrite.h"
 #include "render/qv_rewrite_internal.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -111,15 +116,60 @@ TEST(SourceCone, PrepThenPerFrameEqualsTheWholeGraphExactly) {
   EXPECT_EQ(run(frame, {kp, tip}), whole);
 }
 
-TEST(SourceCone, InitializersListedAsInputsSurviveThePrepModel) {
-  // Before IR version 4 an initializer is also a graph input; the prep model keeps that input.
+TEST(SourceCone, InitializersListedAsInputsFollowTheirInitializer) {
+  // Before IR version 4 an initializer is also a graph input: the split model that reads it keeps the
+  // input, the other drops it with the initializer.
   const Bytes m = model(concat({node("Mul", {"P_rgb", "w"}, {"s"}), node("Concat", {"P_rgb", "s"}, {"tip"}),
-                                node("Relu", {"tip"}, {"out"}), input("P_rgb", {1}), input("w", {1}),
-                                input("kp", {1}), floatInit("w", {1}, {2.0f})}));
+                                node("Mul", {"tip", "u"}, {"out"}), input("P_rgb", {1}), input("w", {1}),
+                                input("u", {1}), input("kp", {1}), floatInit("w", {1}, {2.0f}),
+                                floatInit("u", {1}, {3.0f})}));
   std::string err;
-  Bytes prep;
+  Bytes prep, frame;
   ASSERT_TRUE(qv::buildSourceConePrep(m, "tip", prep, err)) << err;
+  const int64_t dims[] = {2};
+  ASSERT_TRUE(qv::buildSourceConePerFrame(m, "tip", dims, 1, frame, err)) << err;
   EXPECT_EQ(valueNames(prep, 11), std::vector<std::string>({"P_rgb", "w"}));
+  EXPECT_EQ(valueNames(frame, 11), std::vector<std::string>({"u", "kp", "tip"}));
+}
+
+// The onnx package reads the split models on its own: each is a valid model, and no initializer or
+// Constant node in it is left unread (the runtime warns about every such initializer on each load).
+TEST(SourceCone, SplitModelsCarryNothingUnread) {
+  const std::string dir = scratchDir();
+  std::string paths;
+  for (const char* name : {"cone", "warp"}) {
+    const Bytes m = readFile(kDir + "/" + name + ".onnx");
+    std::string boundary, err;
+    ASSERT_EQ(qv::findSourceConeBoundary(m, boundary), 1u) << name;
+    Bytes prep, frame;
+    ASSERT_TRUE(qv::buildSourceConePrep(m, boundary, prep, err)) << err;
+    const int64_t dims[] = {1, 6, 8, 8};
+    ASSERT_TRUE(qv::buildSourceConePerFrame(m, boundary, dims, 4, frame, err)) << err;
+    for (const auto& [kind, bytes] : {std::pair{"prep", &prep}, std::pair{"frame", &frame}}) {
+      const std::string path = dir + "/" + name + "." + kind + ".onnx";
+      writeText(path, std::string(bytes->begin(), bytes->end()));
+      paths += " " + path;
+    }
+  }
+  const std::string script =
+      "import onnx, sys\n"
+      "for p in sys.argv[1:]:\n"
+      "    m = onnx.load(p)\n"
+      "    onnx.checker.check_model(m)\n"
+      "    g = m.graph\n"
+      "    reads = {i for n in g.node for i in n.input} | {o.name for o in g.output}\n"
+      "    for t in g.initializer:\n"
+      "        if t.name not in reads: print(p, 'initializer', t.name)\n"
+      "    for n in g.node:\n"
+      "        if n.op_type == 'Constant' and not set(n.output) & reads: print(p, 'Constant', n.output[0])\n";
+  writeText(dir + "/unread.py", script);
+  FILE* p = popen(("/usr/bin/python3 " + dir + "/unread.py" + paths + " 2>&1").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[256];
+  for (size_t got; (got = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, got);
+  EXPECT_EQ(pclose(p), 0) << out;
+  EXPECT_EQ(out, "");
 }
 
 }  // namespace
