@@ -11,13 +11,17 @@ model_baked.onnx: a source cone that carries com.corvatel::GridSampleFast; model
 compose tail a X + (1 - a) clip(Y) whose alpha is an ellipse scaled by a keypoint term;
 model_lipcone.onnx: the same tail over a source cone that hoists; model_lipwide.onnx: a tail whose
 alpha is cut from an ellipse of twice the crop. Each output is "rgb" [B, 3, CROP, CROP].
+With the bundle's model_b1.onnx already in OUT_DIR: model_ext.onnx, the same graph with its cone's
+blur_w and its per-frame grid4 stored in model_ext.weights beside it, and model_extcwd.onnx,
+model_extup.onnx, model_extabs.onnx naming the same bytes as "ext_cwd.weights" (not in the bundle),
+"../ext_up.weights" and the absolute path of model_ext.weights.
 """
 import os
 import sys
 
 import numpy as np
 import onnx
-from onnx import TensorProto, helper, numpy_helper
+from onnx import TensorProto, external_data_helper, helper, numpy_helper
 
 from onnx_model import checked_model
 
@@ -134,6 +138,29 @@ def lip_tail_model(crop, cone=False, canvas=None):
     return checked_model(graph)
 
 
+def external_variants(out_dir):
+    base = onnx.load(os.path.join(out_dir, "model_b1.onnx"))
+    spans, blob = {}, b""
+    for t in base.graph.initializer:
+        if t.name in ("blur_w", "grid4"):
+            spans[t.name] = (len(blob), len(t.raw_data))
+            blob += t.raw_data
+    assert len(spans) == 2
+    with open(os.path.join(out_dir, "model_ext.weights"), "wb") as f:
+        f.write(blob)
+    locations = {"ext": "model_ext.weights", "extcwd": "ext_cwd.weights", "extup": "../ext_up.weights",
+                 "extabs": os.path.abspath(os.path.join(out_dir, "model_ext.weights"))}
+    for key, location in locations.items():
+        m = onnx.ModelProto()
+        m.CopyFrom(base)
+        for t in m.graph.initializer:
+            if t.name in spans:
+                external_data_helper.set_external_data(t, location, *spans[t.name])
+                t.ClearField("raw_data")
+        with open(os.path.join(out_dir, f"model_{key}.onnx"), "wb") as f:
+            f.write(m.SerializeToString())
+
+
 def main(out_dir, crop):
     os.makedirs(out_dir, exist_ok=True)
     plain = lambda rows, batch=1: [("pooled64", [batch, 64, 32, 32]), ("P_rgb", [batch, 3, crop, crop]),
@@ -154,6 +181,7 @@ def main(out_dir, crop):
     onnx.save(lip_tail_model(crop), os.path.join(out_dir, "model_lip.onnx"))
     onnx.save(lip_tail_model(crop, cone=True), os.path.join(out_dir, "model_lipcone.onnx"))
     onnx.save(lip_tail_model(crop, canvas=2 * crop), os.path.join(out_dir, "model_lipwide.onnx"))
+    external_variants(out_dir)
 
 
 if __name__ == "__main__":

@@ -51,6 +51,7 @@ bool hoist(const std::vector<uint8_t>& bytes, const PipelineModel& model, Ort::E
   try {
     Ort::SessionOptions prepOptions = ortSessionOptions({1, OrtSpin::Off, ORT_ENABLE_ALL, nullptr});
     prepOptions.AddConfigEntry("mlas.disable_kleidiai", "1");
+    externalDataBeside(prepOptions, model.path);
     // The cone may carry the engine's own operators like the rest of the graph.
     addDomains(prepOptions, model.domains);
     auto prep = std::make_unique<Ort::Session>(env, prepBytes.data(), prepBytes.size(), prepOptions);

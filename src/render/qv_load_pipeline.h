@@ -30,6 +30,7 @@ DirectorDomains registerDirectorDomains(Ort::SessionOptions& o, const std::strin
 
 struct PipelineModel {
   const std::string& modelKey;
+  const std::string& path;             // the model file the bytes came from
   bool coreml;
   std::string coremlUnit;              // "all", "gpu", "cpu", ... when coreml
   const tessera::LipContour* lip;      // null without a lip template

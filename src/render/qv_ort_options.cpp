@@ -1,7 +1,10 @@
 // The inference runtime's settings shared by the renderer and the audio streams.
 #include "render/qv_ort_options.h"
 
+#include <onnxruntime_session_options_config_keys.h>
+
 #include <cstdlib>
+#include <filesystem>
 
 #include "qv/qv_pool.h"
 #include "qv/qv_renderer.h"
@@ -19,6 +22,11 @@ Ort::SessionOptions ortSessionOptions(const OrtSessionSettings& s) {
     o.AddConfigEntry("session.intra_op.allow_spinning", "0");
   if (s.profilePrefix) o.EnableProfiling(s.profilePrefix);
   return o;
+}
+
+void externalDataBeside(Ort::SessionOptions& o, const std::string& modelPath) {
+  const std::string dir = std::filesystem::path(modelPath).parent_path().string();
+  o.AddConfigEntry(kOrtSessionOptionsModelExternalInitializersFileFolderPath, dir.empty() ? "." : dir.c_str());
 }
 
 int32_t workerThreads(int32_t requested) { return requested < 1 ? pool::threads() : requested; }

@@ -24,6 +24,10 @@ struct OrtSessionSettings {
 
 Ort::SessionOptions ortSessionOptions(const OrtSessionSettings& s);
 
+// A session made from the bytes of the model at modelPath reads the model's external data beside
+// that file; without this the runtime looks in the host's working directory.
+void externalDataBeside(Ort::SessionOptions& o, const std::string& modelPath);
+
 // requested, or the worker pool's count when requested is below 1.
 int32_t workerThreads(int32_t requested);
 

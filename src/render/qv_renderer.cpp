@@ -134,6 +134,7 @@ void Renderer::Impl::buildSession(const Manifest& m, const std::string& modelKey
   }
 
   const std::string path = m.modelPath(modelKey);
+  externalDataBeside(options, path);
   const DirectorDomains domains = registerDirectorDomains(options, path, modelKey, coreml);
   uint64_t size = 0;
   const Fd f = openRegular(path, size);
@@ -141,7 +142,7 @@ void Renderer::Impl::buildSession(const Manifest& m, const std::string& modelKey
   std::vector<uint8_t> bytes(size);
   if (!readFully(f.get(), bytes.data(), bytes.size())) throw std::runtime_error("Renderer: short read on " + path);
 
-  const PipelineModel model{modelKey, coreml, coreml ? coremlUnit(e) : std::string(), lip.get(), crop,
+  const PipelineModel model{modelKey, path, coreml, coreml ? coremlUnit(e) : std::string(), lip.get(), crop,
                             identity->priorMap.base != nullptr || !identity->priorPath.empty(), domains};
   PipelineOutcome outcome = runLoadPipeline(bytes, model, env, options);
   lipBound = outcome.lipBound;

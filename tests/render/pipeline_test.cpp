@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -211,6 +212,45 @@ TEST(LoadPipeline, SwitchesNoticesAndEquivalence) {
     if (r && c.tolerance >= 0) expectRendersLike(*r, fileBytes(m.modelPath(c.key)), id, d, c.tolerance);
     for (auto [k, v] : c.env) unsetenv(k);
   }
+}
+
+// External data is read beside the model inside the bundle, in the director, prep and per-frame
+// sessions alike (the rewrites and the hoist all apply). The same bytes named in the working
+// directory, in the bundle's parent or by an absolute path are not read: the build is refused.
+TEST(LoadPipeline, ExternalDataIsReadOnlyBesideTheModel) {
+  const std::string dir = qv::test::tinyBundleCopy();
+  const std::filesystem::path scratch = std::filesystem::path(dir).parent_path();
+  const std::string weights = qv::test::readText(dir + "/model_ext.weights");
+  qv::test::writeText(scratch / "ext_up.weights", weights);
+  qv::test::writeText(scratch / "ext_cwd.weights", weights);
+  const std::filesystem::path cwd = std::filesystem::current_path();
+  std::filesystem::current_path(scratch);
+  const qv::Manifest m = qv::loadManifest(dir);
+  const qv::Identity id(m);
+  const qv::Drive d = qv::loadDrive(m);
+  const std::pair<const char*, const char*> cases[] = {
+      {"ext", nullptr}, {"extcwd", "ext_cwd.weights"}, {"extup", "../ext_up.weights"}, {"extabs", "Absolute path"}};
+  for (const auto& [key, refusalNames] : cases) {
+    SCOPED_TRACE(key);
+    std::string refusal;
+    std::unique_ptr<qv::Renderer> r;
+    testing::internal::CaptureStderr();
+    try {
+      r = std::make_unique<qv::Renderer>(m, id, key, 1, "");
+    } catch (const std::exception& e) {
+      refusal = e.what();
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (refusalNames) {
+      EXPECT_NE(refusal.find(refusalNames), std::string::npos) << refusal;
+      continue;
+    }
+    ASSERT_EQ(refusal, "");
+    EXPECT_EQ(notices(err), (std::vector<std::string>{ellipse(key), hoisted("source_planes", "[1,6,16,16]", key),
+                                                      gsRewritten(key), headRewritten(key), kCpu}));
+    expectRendersLike(*r, fileBytes(m.modelPath("b1")), id, d, 1e-5f);
+  }
+  std::filesystem::current_path(cwd);
 }
 
 // With a lip template, the compose tail is bound to "lip_delivery" and every render rasterises the
