@@ -4,12 +4,14 @@ table of variants, each breaking one thing.
 
     make_tessera_fixtures.py OUT_DIR [--bench]
 
-OUT_DIR/head/*.pt with valid.f32 (the valid head's values, field after field), and OUT_DIR/bank/*
-with valid.rgb (the valid track's patches in donor order). --bench writes instead a realistic bank
+OUT_DIR/head/*.pt with valid.f32 (the valid head's values, field after field), OUT_DIR/bank/*
+with valid.rgb (the valid track's patches in donor order), and OUT_DIR/bank_members/*.seed, each
+track with a sidecar and manifest that describe it (the seeds of the members-and-decoder fuzzer). --bench writes instead a realistic bank
 of 256 donors of 96 x 64 (OUT_DIR/bank256.mp4, its order in bank256.order as int32) and one head
 (OUT_DIR/head.pt). Deterministic.
 """
 import io
+import json
 import os
 import struct
 import subprocess
@@ -262,6 +264,20 @@ def bank_variants(out_dir):
     }
     for name, data in files.items():
         write(os.path.join(out_dir, name), data)
+    return files, order
+
+
+def bank_member_seeds(out_dir, tracks, order):
+    """Seeds of the members-and-decoder fuzzer: a sidecar and manifest for the tracks' 16 x 24 patches,
+    then each track, joined by 0x01 bytes."""
+    stamp = dict(zip(tm.STAMP_KEYS, [64, 64, 20, 30, 24, 16, 4, 2, 14, 2, 22, 2]))
+    assert tm.stored_size(stamp) == (16, 24)
+    cent = [(32.0 + d, 38.0) for d in range(len(order))]
+    sidecar = json.dumps(tm.sidecar(stamp, order, cent, [1.0 + d for d in range(len(order))], (32.0, 38.0)))
+    manifest = json.dumps({"format": "qv-bundle-v0", "crop": 64, "tessera": {"geometry": stamp}})
+    for name, data in tracks.items():
+        if name.endswith(".mp4"):
+            write(os.path.join(out_dir, name[:-4] + ".seed"), sidecar.encode() + b"\1" + manifest.encode() + b"\1" + data)
 
 
 def bench_files(out):
@@ -283,7 +299,8 @@ def main():
         edit = args.pop("archive_edit", lambda z: z)
         write(os.path.join(out, "head", name + ".pt"), edit(tm.head_pt(**args)))
     write(os.path.join(out, "head", "valid.f32"), b"".join(a.astype(np.float32).tobytes() for _, a in full))
-    bank_variants(os.path.join(out, "bank"))
+    tracks, order = bank_variants(os.path.join(out, "bank"))
+    bank_member_seeds(os.path.join(out, "bank_members"), tracks, order)
 
 
 if __name__ == "__main__":
