@@ -8,6 +8,7 @@
 
 #include "qv/qv_tessera_records.h"
 #include "session/qv_utt_session.h"
+#include "tessera/qv_tessera_alloc.h"
 
 using qv::tessera::FrameResult;
 using qv::utt::FrameTag;
@@ -34,7 +35,8 @@ void qv_utt::attachTeeth(const TeethAttach& a) {
     throw std::invalid_argument("bank canvas " + std::to_string(stamp.canvas_w) + "x" + std::to_string(stamp.canvas_h) +
                                 " != this bundle's render crop " + std::to_string(parts_.crop));
   BankData bank;
-  bank.patches.assign(a.patches, a.patches + static_cast<size_t>(a.n) * stamp.storedH() * stamp.storedW() * 3);
+  const size_t patchBytes = static_cast<size_t>(a.n) * stamp.storedH() * stamp.storedW() * 3;
+  detail::allocating("the bank patches", patchBytes, [&] { bank.patches.assign(a.patches, a.patches + patchBytes); });
   bank.cent.assign(a.cent, a.cent + 2 * static_cast<size_t>(a.n));
   bank.c_canon[0] = a.c_canon[0];
   bank.c_canon[1] = a.c_canon[1];

@@ -11,6 +11,7 @@
 #include "qv/qv_pool.h"
 #include "qv/qv_simd.h"
 #include "qv/qv_teeth.h"
+#include "tessera/qv_tessera_alloc.h"
 
 namespace qv::tessera {
 
@@ -97,12 +98,15 @@ TeethPass::TeethPass(const BankData& bank, const HeadWeights& headWeights, const
                              std::to_string(stamp.window_w) +
                              " is odd — the blend head works at half resolution");
 
-  patches = bank.patches;
+  using detail::allocating;
+  allocating("the donor patches", bank.patches.size(), [&] { patches = bank.patches; });
   aperture = bank.aperture;
   c_canon[0] = bank.c_canon[0];
   c_canon[1] = bank.c_canon[1];
-  shift_y.resize(n);
-  shift_x.resize(n);
+  allocating("the donor shifts", 8 * static_cast<uint64_t>(n), [&] {
+    shift_y.resize(n);
+    shift_x.resize(n);
+  });
   for (int i = 0; i < n; ++i) {
     shift_x[i] = shiftOf(bank.cent[2 * i] - c_canon[0]);
     shift_y[i] = shiftOf(bank.cent[2 * i + 1] - c_canon[1]);
@@ -111,7 +115,8 @@ TeethPass::TeethPass(const BankData& bank, const HeadWeights& headWeights, const
   win_w = stamp.window_w;
   pool_h = win_h / 4;
   pool_w = win_w / 4;
-  band_mask.assign(static_cast<size_t>(win_h) * win_w, 0);
+  const uint64_t windowPixels = static_cast<uint64_t>(win_h) * static_cast<uint64_t>(win_w);
+  allocating("the band mask", windowPixels, [&] { band_mask.assign(windowPixels, 0); });
   for (int y = stamp.band_r0; y < stamp.band_r1; ++y)
     std::fill_n(band_mask.begin() + static_cast<size_t>(y) * win_w + stamp.band_c0,
                 stamp.band_c1 - stamp.band_c0, uint8_t{1});
@@ -153,12 +158,17 @@ void TeethPass::canonicalWindowF16Rows(int donor, uint16_t* out, int y0, int y1)
 }
 
 void TeethPass::buildIndex() {
+  using detail::allocating;
   const size_t slice = static_cast<size_t>(3) * pool_h * pool_w;
-  index.assign(static_cast<size_t>(n) * slice, 0);
+  allocating("the donor index", static_cast<uint64_t>(n) * slice * 2, [&] { index.assign(n * slice, 0); });
   const size_t win = static_cast<size_t>(3) * win_h * win_w;
   pool::parallelRange(static_cast<size_t>(n), 1, [&](size_t b, size_t e) {
-    std::vector<uint16_t> half(win);
-    std::vector<float> full(win), pooled;
+    std::vector<uint16_t> half;
+    std::vector<float> full, pooled;
+    allocating("the donor window scratch", static_cast<uint64_t>(win) * 6, [&] {
+      half.resize(win);
+      full.resize(win);
+    });
     for (size_t d = b; d < e; ++d) {
       canonicalWindowF16(static_cast<int>(d), half.data());
       simd::f16ToF32(half.data(), full.data(), win);

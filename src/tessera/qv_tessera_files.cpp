@@ -6,6 +6,7 @@
 #include "bundle/qv_member_files.h"
 
 #include "qv/qv_tessera_records.h"
+#include "tessera/qv_tessera_alloc.h"
 
 namespace qv::tessera::detail {
 
@@ -23,7 +24,8 @@ std::string slurpText(const std::string& path) {
   uint64_t size = 0;
   const qv::Fd f = qv::openRegular(path, size);  // a FIFO or a directory is no member
   if (f.get() < 0) throw std::runtime_error("teeth: cannot open " + path);
-  std::string text(size, '\0');
+  std::string text;
+  allocating("the bytes of " + path, size, [&] { text.resize(size); });
   if (!qv::readFully(f.get(), text.data(), text.size())) throw std::runtime_error("teeth: short read " + path);
   return text;
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "qv/qv_tessera_members.h"
+#include "tessera/qv_tessera_alloc.h"
 #include "tessera/qv_tessera_files.h"
 #include "tessera/qv_tessera_sidecar.h"
 
@@ -24,7 +25,7 @@ TesseraAttachInputs loadTesseraMembers(const std::string& bundle) {
   in.manifest_json = slurpText(mp);
   in.head_json = slurpText(carriage.path("head_config"));
   const std::string pt = slurpText(carriage.path("head_weights"));
-  in.head_pt.assign(pt.begin(), pt.end());
+  allocating("a copy of " + carriage.path("head_weights"), pt.size(), [&] { in.head_pt.assign(pt.begin(), pt.end()); });
   in.bank_track_path = carriage.path("bank_track");
   const std::string sidecar = slurpText(carriage.path("bank_sidecar"));
   readSidecar(in, sidecar, carriage.names.bank_sidecar, mp, dir);

@@ -6,6 +6,7 @@
 #include "qv/qv_teeth.h"
 #include "qv/qv_tessera_run.h"
 #include "tessera/qv_err_buffer.h"
+#include "tessera/qv_tessera_alloc.h"
 
 namespace {
 
@@ -21,7 +22,8 @@ int runClip(const uint8_t* bankBytes, int n, const double* cent, const double* c
   if (n < 0) throw std::runtime_error("teeth: donor count " + std::to_string(n) + " is negative");
   BankData bank;
   const size_t patchBytes = static_cast<size_t>(n) * stamp.storedH() * stamp.storedW() * 3;
-  if (patchBytes) bank.patches.assign(bankBytes, bankBytes + patchBytes);
+  if (patchBytes)
+    detail::allocating("the bank patches", patchBytes, [&] { bank.patches.assign(bankBytes, bankBytes + patchBytes); });
   bank.cent.assign(cent, cent + 2 * static_cast<size_t>(n));
   bank.aperture.assign(aperture, aperture + n);
   bank.c_canon[0] = c_canon[0];

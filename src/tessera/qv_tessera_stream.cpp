@@ -9,6 +9,7 @@
 #include "compose/qv_tessera_numbers.h"
 #include "qv/qv_pool.h"
 #include "qv/qv_tessera_stream.h"
+#include "tessera/qv_tessera_alloc.h"
 
 namespace qv::tessera {
 
@@ -66,8 +67,11 @@ StreamBorrow::StreamBorrow(const BankData& bank, const HeadWeights& head, const 
                  "elliptical mask the contour replaces. BACKFILL IT: models/tarnith-2/tools/bake_lip_templates\n",
                  "lip_template.v1.json");
   }
-  rgb8.assign(static_cast<size_t>(canvas) * canvas * 3, 0);
-  piMask.assign(static_cast<size_t>(canvas) * canvas, 0);
+  const size_t px = static_cast<size_t>(canvas) * canvas;
+  detail::allocating("the compose canvas buffers", 4 * static_cast<uint64_t>(px), [&] {
+    rgb8.assign(px * 3, 0);
+    piMask.assign(px, 0);
+  });
 }
 
 bool StreamBorrow::push(const float* crop, const float* kp, FrameResult* r) {

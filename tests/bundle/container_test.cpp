@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -13,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "child_text.h"
 #include "error_of.h"
 #include "opq_writer.h"
 #include "qv/qv_bundle.h"
@@ -410,25 +410,12 @@ TEST(Container, AFailedWriteLeavesNothingBehind) {
   const std::string dir = scratchDir();
   const std::string c = dir + "/avatar.opq";
   writeText(c, opqBytes({{"small", "1"}, {"d/e/big", std::string(256 << 10, 'b')}}));
-  int pipeFds[2];
-  ASSERT_EQ(::pipe(pipeFds), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  const std::string text = qv::test::textFromChild([&] {
     ::signal(SIGXFSZ, SIG_IGN);
     const struct rlimit limit{64 << 10, 64 << 10};
     ::setrlimit(RLIMIT_FSIZE, &limit);
-    const std::string text = refusalOf(c);
-    _exit(::write(pipeFds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1);
-  }
-  ::close(pipeFds[1]);
-  std::string text;
-  char chunk[256];
-  for (ssize_t got; (got = ::read(pipeFds[0], chunk, sizeof chunk)) > 0;) text.append(chunk, got);
-  ::close(pipeFds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return refusalOf(c);
+  });
   EXPECT_EQ(text, "short write materialising " + dir + "/avatar.qvbundle/d/e/big");
   EXPECT_EQ(entriesOf(dir), std::set<std::string>{"avatar.opq"});
 }
