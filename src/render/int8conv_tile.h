@@ -1,74 +1,110 @@
-// The Int8ConvVNNI interior tile: four output pixels by 16 output channels per step, over packed
-// weights, with the 4-byte dot-product step as a parameter. Kept free of library headers: the AVX-VNNI
-// copy is compiled with wider instruction flags than the rest of the engine.
+// The Int8ConvVNNI output row: tiles of four output pixels by 16 output channels over packed weights,
+// with the 4-byte dot-product step as a parameter, every pixel of the row through the tiles and the
+// conversion to float written straight into the output planes. The row template is instantiated only
+// in files compiled for AVX2, one per dot-product step with that step's instruction flags.
 #ifndef QV_INT8CONV_TILE_H
 #define QV_INT8CONV_TILE_H
 
+#include <immintrin.h>
+
+#include <cstddef>
 #include <cstdint>
 
 namespace qv::int8conv {
 
-struct TileArgs {
-  const uint8_t* q;       // quantised item, [H][W][Cpad]
-  const int8_t* packed;   // [T][C4][M16][4]
-  int32_t C4, Cpad, M16, kH, kW, sH, sW, dH, dW, padT, padL, W;
-  int32_t* acc;           // [ow][Mx]
-  int32_t Mx;
+// Pixels and output channels of one tile: two 8-lane accumulators per pixel.
+inline constexpr int kTilePixels = 4;
+inline constexpr int kTileChannels = 16;
+
+struct RowArgs {
+  // [T][G][M16][4 bytes]: group g of tap t for output channel m, as the dot-product step reads it.
+  const int8_t* packed;
+  int32_t T, G, M, M16;
+  const int32_t* zpTotals;  // [M16] zero point x the channel's weight sum
+  const float* k;           // [M16] input scale x weight scale
+  const float* bias;        // [M16]
+  int32_t OW;
+  size_t outPlane;          // OH x OW
 };
 
-// Tile at output columns ow to ow + 3 of row oh; every tap is inside the image.
+// Channel-major stores of eight channels of the tile's four pixels: v[i] holds pixel i.
+inline void storeChannels(const __m256 v[4], float* out, size_t plane, int channels, int valid) {
+  const __m256 t0 = _mm256_unpacklo_ps(v[0], v[1]), t1 = _mm256_unpackhi_ps(v[0], v[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(v[2], v[3]), t3 = _mm256_unpackhi_ps(v[2], v[3]);
+  // c[j] holds channel j in its low half and channel j + 4 in its high half.
+  const __m256 c[4] = {_mm256_shuffle_ps(t0, t2, 0x44), _mm256_shuffle_ps(t0, t2, 0xEE),
+                       _mm256_shuffle_ps(t1, t3, 0x44), _mm256_shuffle_ps(t1, t3, 0xEE)};
+  const __m128i mask = _mm_cmpgt_epi32(_mm_set1_epi32(valid), _mm_setr_epi32(0, 1, 2, 3));
+  for (int j = 0; j < 8 && j < channels; ++j) {
+    const __m128 x = j < 4 ? _mm256_castps256_ps128(c[j]) : _mm256_extractf128_ps(c[j - 4], 1);
+    float* o = out + static_cast<size_t>(j) * plane;
+    if (valid == kTilePixels) _mm_storeu_ps(o, x);
+    else _mm_maskstore_ps(o, mask, x);
+  }
+}
+
+// One output row. taps[(tile x T + t) x 4 + i] is the quantised pixel that tap t of pixel i of the
+// tile reads (a row of zero points where the tap lies outside the image or the pixel past OW); out
+// is the row's first value in output channel 0.
 template <class Dot>
-inline void interiorTile(const TileArgs& a, int oh, int ow) {
-  for (int m0 = 0; m0 < a.M16; m0 += 16) {
-    typename Dot::Acc acc[4][2] = {{Dot::zero(), Dot::zero()}, {Dot::zero(), Dot::zero()},
-                                   {Dot::zero(), Dot::zero()}, {Dot::zero(), Dot::zero()}};
-    for (int kh = 0; kh < a.kH; ++kh) {
-      const int ih = oh * a.sH - a.padT + kh * a.dH;
-      for (int kw = 0; kw < a.kW; ++kw) {
-        const uint8_t* px[4];
-        for (int i = 0; i < 4; ++i) {
-          const int iw = (ow + i) * a.sW - a.padL + kw * a.dW;
-          px[i] = a.q + (static_cast<int64_t>(ih) * a.W + iw) * a.Cpad;
-        }
-        const int8_t* w = a.packed + static_cast<int64_t>((kh * a.kW + kw) * a.C4) * a.M16 * 4 + m0 * 4;
-        for (int g = 0; g < a.C4; ++g, w += a.M16 * 4) {
-          const typename Dot::W lo = Dot::load(w), hi = Dot::load(w + 32);
-          for (int i = 0; i < 4; ++i) {
-            const typename Dot::X x = Dot::broadcast(px[i] + 4 * g);
-            Dot::dot(acc[i][0], x, lo);
-            Dot::dot(acc[i][1], x, hi);
-          }
+inline void convolveRow(const RowArgs& a, const uint8_t* const* taps, float* out) {
+  const int tiles = (a.OW + kTilePixels - 1) / kTilePixels;
+  const size_t step = static_cast<size_t>(a.M16) * 4;
+  for (int m0 = 0; m0 < a.M16; m0 += kTileChannels) {
+    __m256i zt[2];
+    __m256 k[2], b[2];
+    for (int h = 0; h < 2; ++h) {
+      zt[h] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a.zpTotals + m0 + 8 * h));
+      k[h] = _mm256_loadu_ps(a.k + m0 + 8 * h);
+      b[h] = _mm256_loadu_ps(a.bias + m0 + 8 * h);
+    }
+    for (int tile = 0; tile < tiles; ++tile) {
+      __m256i lo0 = _mm256_setzero_si256(), lo1 = lo0, lo2 = lo0, lo3 = lo0;
+      __m256i hi0 = lo0, hi1 = lo0, hi2 = lo0, hi3 = lo0;
+      const uint8_t* const* px = taps + static_cast<size_t>(tile) * a.T * kTilePixels;
+      for (int t = 0; t < a.T; ++t, px += kTilePixels) {
+        const int8_t* w = a.packed + (static_cast<size_t>(t) * a.G * a.M16 + m0) * 4;
+        const uint8_t *p0 = px[0], *p1 = px[1], *p2 = px[2], *p3 = px[3];
+        for (int g = 0; g < 4 * a.G; g += 4, w += step) {
+          const __m256i wl = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w));
+          const __m256i wh = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 32));
+          int32_t x0, x1, x2, x3;
+          __builtin_memcpy(&x0, p0 + g, 4);
+          __builtin_memcpy(&x1, p1 + g, 4);
+          __builtin_memcpy(&x2, p2 + g, 4);
+          __builtin_memcpy(&x3, p3 + g, 4);
+          const __m256i b0 = _mm256_set1_epi32(x0), b1 = _mm256_set1_epi32(x1);
+          const __m256i b2 = _mm256_set1_epi32(x2), b3 = _mm256_set1_epi32(x3);
+          lo0 = Dot::dot(lo0, b0, wl);
+          hi0 = Dot::dot(hi0, b0, wh);
+          lo1 = Dot::dot(lo1, b1, wl);
+          hi1 = Dot::dot(hi1, b1, wh);
+          lo2 = Dot::dot(lo2, b2, wl);
+          hi2 = Dot::dot(hi2, b2, wh);
+          lo3 = Dot::dot(lo3, b3, wl);
+          hi3 = Dot::dot(hi3, b3, wh);
         }
       }
-    }
-    for (int i = 0; i < 4; ++i) {
-      Dot::store(a.acc + static_cast<int64_t>(ow + i) * a.Mx + m0, acc[i][0]);
-      Dot::store(a.acc + static_cast<int64_t>(ow + i) * a.Mx + m0 + 8, acc[i][1]);
+      // (sum - zp x weight sum) once in float, times the scale product, then the bias: no fused step.
+      const __m256i acc[2][4] = {{lo0, lo1, lo2, lo3}, {hi0, hi1, hi2, hi3}};
+      const int ow = tile * kTilePixels, valid = a.OW - ow < kTilePixels ? a.OW - ow : kTilePixels;
+      for (int h = 0; h < 2; ++h) {
+        __m256 v[4];
+        for (int i = 0; i < 4; ++i)
+          v[i] = _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(acc[h][i], zt[h])), k[h]), b[h]);
+        const int m = m0 + 8 * h;
+        if (m < a.M) storeChannels(v, out + static_cast<size_t>(m) * a.outPlane + ow, a.outPlane, a.M - m, valid);
+      }
     }
   }
 }
 
-// The dot-product step in plain integers: lane j adds the four products of unsigned input byte k
-// and signed weight byte 4j + k, as the non-saturating instruction does.
-struct DotEmulated {
-  struct Acc { int32_t v[8]; };
-  struct W { const int8_t* p; };
-  struct X { const uint8_t* p; };
-  static Acc zero() { return Acc{{0, 0, 0, 0, 0, 0, 0, 0}}; }
-  static W load(const int8_t* p) { return W{p}; }
-  static X broadcast(const uint8_t* p) { return X{p}; }
-  static void dot(Acc& a, X x, W w) {
-    for (int j = 0; j < 8; ++j)
-      for (int k = 0; k < 4; ++k) a.v[j] += static_cast<int32_t>(x.p[k]) * static_cast<int32_t>(w.p[4 * j + k]);
-  }
-  static void store(int32_t* dst, const Acc& a) {
-    for (int j = 0; j < 8; ++j) dst[j] = a.v[j];
-  }
-};
-
-void interiorTileEmulated(const TileArgs& a, int oh, int ow);
+// Rows of each dot-product step. The emulated and AVX-VNNI steps read bytes of four channels per
+// group; the 16-bit step reads two channels as 16-bit values.
+void rowEmulated(const RowArgs& a, const uint8_t* const* taps, float* out);
+void rowMadd(const RowArgs& a, const uint8_t* const* taps, float* out);
 // Needs AVX2 and AVX-VNNI.
-void interiorTileVnni(const TileArgs& a, int oh, int ow);
+void rowVnni(const RowArgs& a, const uint8_t* const* taps, float* out);
 
 }  // namespace qv::int8conv
 

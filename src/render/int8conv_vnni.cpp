@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -23,10 +24,6 @@ namespace {
 const std::string kRefusal = "com.corvatel.int8::Int8ConvVNNI: ";
 
 std::runtime_error refusal(const std::string& why) { return std::runtime_error(kRefusal + why); }
-
-// Division rounding towards minus infinity: a window that starts or ends outside the image must not
-// round into it.
-int32_t floorDiv(int32_t a, int32_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 // NaN is skipped: the comparison keeps the running value.
 __attribute__((target("avx2"))) void minmax_avx2(const float* x, size_t n, float& lo, float& hi) {
@@ -69,28 +66,72 @@ void minmax_par(const float* x, size_t n, float& lo, float& hi) {
   }
 }
 
-// The exact sum of n products of unsigned and signed bytes (n a multiple of 4): 16 at a time widened
-// to 16 bits, whose pairwise sums fit in 32.
-__attribute__((target("avx2"))) int32_t dotU8S8(const uint8_t* a, const int8_t* b, int n) {
-  __m256i acc = _mm256_setzero_si256();
-  int c = 0;
-  for (; c + 16 <= n; c += 16) {
-    const __m256i x = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + c)));
-    const __m256i w = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + c)));
-    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(x, w));
-  }
-  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
-  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
-  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
-  int32_t sum = _mm_cvtsi128_si32(s);
-  for (; c < n; ++c) sum += static_cast<int32_t>(a[c]) * b[c];
-  return sum;
+// round-half-even(v / xscale) + zp limited to 0..255, eight at a time; NaN gives 0 (the maximum
+// takes its second operand when the first is NaN).
+__attribute__((target("avx2"))) inline __m256i quantise8(__m256 v, __m256 xscale, __m256 zp) {
+  const __m256 q = _mm256_add_ps(_mm256_round_ps(_mm256_div_ps(v, xscale), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC), zp);
+  return _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(q, _mm256_setzero_ps()), _mm256_set1_ps(255.0f)));
 }
 
-// round-half-even(v) + zp limited to 0..255; NaN gives 0.
-inline uint8_t quantise(float v, float xscale, int32_t zp) {
-  const float q = std::nearbyint(v / xscale) + static_cast<float>(zp);
-  return static_cast<uint8_t>(q >= 0.0f ? (q <= 255.0f ? q : 255.0f) : 0.0f);
+// w[g] holds 32-bit word g of pixels 0..7; afterwards w[i] holds words 0..7 of pixel i.
+__attribute__((target("avx2"))) inline void transpose8(__m256i w[8]) {
+  __m256 v[8];
+  for (int i = 0; i < 8; ++i) v[i] = _mm256_castsi256_ps(w[i]);
+  const __m256 t0 = _mm256_unpacklo_ps(v[0], v[1]), t1 = _mm256_unpackhi_ps(v[0], v[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(v[2], v[3]), t3 = _mm256_unpackhi_ps(v[2], v[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(v[4], v[5]), t5 = _mm256_unpackhi_ps(v[4], v[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(v[6], v[7]), t7 = _mm256_unpackhi_ps(v[6], v[7]);
+  const __m256 s0 = _mm256_shuffle_ps(t0, t2, 0x44), s1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  const __m256 s2 = _mm256_shuffle_ps(t1, t3, 0x44), s3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  const __m256 s4 = _mm256_shuffle_ps(t4, t6, 0x44), s5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+  const __m256 s6 = _mm256_shuffle_ps(t5, t7, 0x44), s7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  const __m256 r[8] = {_mm256_permute2f128_ps(s0, s4, 0x20), _mm256_permute2f128_ps(s1, s5, 0x20),
+                       _mm256_permute2f128_ps(s2, s6, 0x20), _mm256_permute2f128_ps(s3, s7, 0x20),
+                       _mm256_permute2f128_ps(s0, s4, 0x31), _mm256_permute2f128_ps(s1, s5, 0x31),
+                       _mm256_permute2f128_ps(s2, s6, 0x31), _mm256_permute2f128_ps(s3, s7, 0x31)};
+  for (int i = 0; i < 8; ++i) w[i] = _mm256_castps_si256(r[i]);
+}
+
+// Image rows y0 .. y1 - 1 of one item (x: [C][H][W]) into dst, pixel-major: Cpad values of `bytes`
+// bytes per pixel, 4 / bytes channels to a 4-byte group as the tiles read them, the padding channels
+// holding the zero point. Eight pixels by eight groups at a time.
+__attribute__((target("avx2"))) void quantiseRows(const float* x, const Dims& d, int y0, int y1, int Cpad, int bytes,
+                                                  float xscale, int32_t zp, uint8_t* dst) {
+  const __m256 vs = _mm256_set1_ps(xscale), vz = _mm256_set1_ps(static_cast<float>(zp));
+  const __m256i zpv = _mm256_set1_epi32(zp), lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const int per = 4 / bytes, G = Cpad / per;
+  const size_t plane = static_cast<size_t>(d.H) * d.W, pixelBytes = static_cast<size_t>(Cpad) * bytes;
+  for (int y = y0; y < y1; ++y) {
+    uint8_t* row = dst + static_cast<size_t>(y - y0) * d.W * pixelBytes;
+    const float* src = x + static_cast<size_t>(y) * d.W;
+    for (int x0 = 0; x0 < d.W; x0 += 8) {
+      const int n = std::min(8, d.W - x0);
+      const __m256i pixels = _mm256_cmpgt_epi32(_mm256_set1_epi32(n), lane);
+      for (int g0 = 0; g0 < G; g0 += 8) {
+        const int groups = std::min(8, G - g0);
+        __m256i w[8];
+        for (int gi = 0; gi < 8; ++gi) {
+          w[gi] = _mm256_setzero_si256();
+          for (int j = 0; j < per && gi < groups; ++j) {
+            const int c = (g0 + gi) * per + j;
+            __m256i q = zpv;
+            if (c < d.C) {
+              const float* v = src + c * plane + x0;
+              q = quantise8(n == 8 ? _mm256_loadu_ps(v) : _mm256_maskload_ps(v, pixels), vs, vz);
+            }
+            w[gi] = _mm256_or_si256(w[gi], _mm256_sllv_epi32(q, _mm256_set1_epi32(8 * bytes * j)));
+          }
+        }
+        transpose8(w);
+        const __m256i keep = _mm256_cmpgt_epi32(_mm256_set1_epi32(groups), lane);
+        for (int i = 0; i < n; ++i) {
+          uint8_t* o = row + static_cast<size_t>(x0 + i) * pixelBytes + 4 * g0;
+          if (groups == 8) _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), w[i]);
+          else _mm256_maskstore_epi32(reinterpret_cast<int*>(o), keep, w[i]);
+        }
+      }
+    }
+  }
 }
 
 int32_t atLeast(const std::vector<int64_t>& v, size_t i, int64_t lo, const char* what) {
@@ -99,8 +140,6 @@ int32_t atLeast(const std::vector<int64_t>& v, size_t i, int64_t lo, const char*
 }
 
 }  // namespace
-
-void interiorTileEmulated(const TileArgs& a, int oh, int ow) { interiorTile<DotEmulated>(a, oh, ow); }
 
 // AVX-VNNI is CPUID leaf 7, sub-leaf 1, EAX bit 4; asked directly, since not every compiler's
 // feature test knows its name.
@@ -163,27 +202,21 @@ Dims Conv::dims(const std::vector<int64_t>& x, const std::vector<int64_t>& k, in
 void Conv::prepare(const Dims& d, const int8_t* K) {
   const int T = d.kH * d.kW;
   Cpad_ = (d.C + 3) & ~3;
-  C4_ = Cpad_ / 4;
+  bytes_ = tile_ == Tile::Avx2 ? 2 : 1;
+  G_ = Cpad_ * bytes_ / 4;
   M16_ = (d.M + 15) & ~15;
-  tapSums_.assign(static_cast<size_t>(T) * d.M, 0);
+  const int perGroup = 4 / bytes_;
   totals_.assign(static_cast<size_t>(d.M), 0);
-  weights_.assign(static_cast<size_t>(T) * d.M * Cpad_, 0);
+  packed_.assign(static_cast<size_t>(T) * G_ * M16_ * 4, 0);
   for (int m = 0; m < d.M; ++m)
     for (int c = 0; c < d.C; ++c)
       for (int t = 0; t < T; ++t) {
         const int8_t w = K[(static_cast<size_t>(m) * d.C + c) * T + t];
-        tapSums_[static_cast<size_t>(t) * d.M + m] += w;
         totals_[static_cast<size_t>(m)] += w;
-        weights_[(static_cast<size_t>(t) * d.M + m) * Cpad_ + c] = w;
+        int8_t* dst = packed_.data() + ((static_cast<size_t>(t) * G_ + c / perGroup) * M16_ + m) * 4 + c % perGroup * bytes_;
+        const int16_t wide = w;
+        __builtin_memcpy(dst, bytes_ == 1 ? static_cast<const void*>(&w) : &wide, static_cast<size_t>(bytes_));
       }
-  if (tile_ == Tile::None) return;
-  packed_.assign(static_cast<size_t>(C4_) * M16_ * T * 4, 0);
-  for (int t = 0; t < T; ++t)
-    for (int g = 0; g < C4_; ++g)
-      for (int m = 0; m < d.M; ++m)
-        for (int j = 0; j < 4 && 4 * g + j < d.C; ++j)
-          packed_[((static_cast<size_t>(t) * C4_ + g) * M16_ + m) * 4 + j] =
-              K[(static_cast<size_t>(m) * d.C + 4 * g + j) * T + t];
 }
 
 void Conv::run(const Dims& d, const float* X, const int8_t* K, const float* scale, const float* bias, float* out) {
@@ -197,83 +230,56 @@ void Conv::run(const Dims& d, const float* X, const int8_t* K, const float* scal
   const float zf = std::nearbyint(-lo / xscale);
   const int32_t zp = zf >= 0.0f ? (zf <= 255.0f ? static_cast<int32_t>(zf) : 255) : 0;
 
-  const size_t pixels = static_cast<size_t>(d.H) * d.W;
-  std::vector<uint8_t> q(static_cast<size_t>(d.N) * pixels * Cpad_, static_cast<uint8_t>(zp));
-  pool::parallelRange(static_cast<size_t>(d.N) * pixels, 1, [&](size_t b, size_t e) {
-    for (size_t p = b; p < e; ++p) {
-      const float* x = X + (p / pixels) * d.C * pixels + p % pixels;
-      uint8_t* dst = q.data() + p * Cpad_;
-      for (int c = 0; c < d.C; ++c) dst[c] = quantise(x[c * pixels], xscale, zp);
-    }
-  });
+  // Taps outside the image read zero points: their weights then cancel in zp x totals, which leaves
+  // exactly the sum over the taps inside.
+  std::vector<uint8_t> zpRow(static_cast<size_t>(Cpad_) * bytes_);
+  for (size_t i = 0; i < zpRow.size(); i += static_cast<size_t>(bytes_)) {
+    const uint16_t z = static_cast<uint16_t>(zp);
+    __builtin_memcpy(zpRow.data() + i, &z, static_cast<size_t>(bytes_));
+  }
+  std::vector<int32_t> zpTotals(static_cast<size_t>(M16_), 0);
+  std::vector<float> k(static_cast<size_t>(M16_), 0.0f), b(static_cast<size_t>(M16_), 0.0f);
+  for (int m = 0; m < d.M; ++m) {
+    zpTotals[static_cast<size_t>(m)] = zp * totals_[static_cast<size_t>(m)];
+    k[static_cast<size_t>(m)] = xscale * scale[m];
+    b[static_cast<size_t>(m)] = bias[m];
+  }
+  const int T = d.kH * d.kW;
+  const RowArgs args{packed_.data(), T, G_, d.M, M16_, zpTotals.data(), k.data(), b.data(), d.OW,
+                     static_cast<size_t>(d.OH) * d.OW};
+  const auto row = tile_ == Tile::Vnni ? rowVnni : tile_ == Tile::Avx2 ? rowMadd : rowEmulated;
+  const int tiles = (d.OW + kTilePixels - 1) / kTilePixels;
+  const size_t pixelBytes = static_cast<size_t>(Cpad_) * bytes_, rowBytes = pixelBytes * d.W;
+  const size_t plane = static_cast<size_t>(d.H) * d.W;
 
-  const int32_t ohLo = std::max(0, (padT_ + sH_ - 1) / sH_);
-  const int32_t ohHi = std::max(ohLo, std::min(d.OH, floorDiv(d.H - 1 - (d.kH - 1) * dH_ + padT_, sH_) + 1));
-  const int32_t owLo = std::max(0, (padL_ + sW_ - 1) / sW_);
-  const int32_t owHi = std::max(owLo, std::min(d.OW, floorDiv(d.W - 1 - (d.kW - 1) * dW_ + padL_, sW_) + 1));
-  const bool tiles = tile_ != Tile::None;
-  const int32_t Mx = tiles ? M16_ : d.M;
-  const size_t M = static_cast<size_t>(d.M);
-  const size_t outPlane = static_cast<size_t>(d.OH) * d.OW;
-
-  pool::parallelRange(static_cast<size_t>(d.N) * d.OH, 1, [&](size_t b, size_t e) {
-    std::vector<int32_t> acc(static_cast<size_t>(Mx) * ((d.OW + 3) & ~3));
-    std::vector<int32_t> sums(M);
-    for (size_t r = b; r < e; ++r) {
-      const int32_t item = static_cast<int32_t>(r / d.OH), oh = static_cast<int32_t>(r % d.OH);
-      const uint8_t* qi = q.data() + static_cast<size_t>(item) * pixels * Cpad_;
-      const bool interiorRow = oh >= ohLo && oh < ohHi;
-      auto inBounds = [&](int kh, int kw, int ow, int& ih, int& iw) {
-        ih = oh * sH_ - padT_ + kh * dH_;
-        iw = ow * sW_ - padL_ + kw * dW_;
-        return ih >= 0 && ih < d.H && iw >= 0 && iw < d.W;
-      };
-      auto columnStep = [&](int ow) {
-        int32_t* a = acc.data() + static_cast<size_t>(ow) * Mx;
-        std::fill(a, a + M, 0);
-        for (int kh = 0; kh < d.kH; ++kh)
-          for (int kw = 0; kw < d.kW; ++kw) {
-            int ih, iw;
-            if (!inBounds(kh, kw, ow, ih, iw)) continue;
-            const uint8_t* px = qi + (static_cast<size_t>(ih) * d.W + iw) * Cpad_;
-            // Padding channels hold the zero point against zero weights.
-            const int8_t* w = weights_.data() + static_cast<size_t>(kh * d.kW + kw) * M * Cpad_;
-            for (size_t m = 0; m < M; ++m, w += Cpad_) a[m] += dotU8S8(px, w, Cpad_);
-          }
-      };
-      int ow = 0;
-      if (tiles && interiorRow) {
-        const TileArgs t{qi, packed_.data(), C4_, Cpad_, M16_, d.kH, d.kW, sH_, sW_, dH_, dW_, padT_, padL_, d.W,
-                         acc.data(), Mx};
-        for (; ow < owLo; ++ow) columnStep(ow);
-        for (; ow + 3 < owHi; ow += 4) {
-          if (tile_ == Tile::Vnni) interiorTileVnni(t, oh, ow);
-          else interiorTileEmulated(t, oh, ow);
-        }
-      }
-      for (; ow < d.OW; ++ow) columnStep(ow);
-
-      float* o = out + static_cast<size_t>(item) * M * outPlane + static_cast<size_t>(oh) * d.OW;
-      for (ow = 0; ow < d.OW; ++ow) {
-        const int32_t* a = acc.data() + static_cast<size_t>(ow) * Mx;
-        const int32_t* s = totals_.data();
-        if (!interiorRow || ow < owLo || ow >= owHi) {
-          std::fill(sums.begin(), sums.end(), 0);
+  // Each part quantises the input rows its own output rows read (neighbouring parts share a few),
+  // so the quantised rows are still in cache when the tiles read them.
+  pool::parallelRange(static_cast<size_t>(d.N) * d.OH, 1, [&](size_t first, size_t end) {
+    const int64_t span = static_cast<int64_t>(std::min(end - first, static_cast<size_t>(d.OH)) - 1) * sH_ +
+                         static_cast<int64_t>(d.kH - 1) * dH_ + 1;
+    const std::unique_ptr<uint8_t[]> rows(new uint8_t[static_cast<size_t>(std::min<int64_t>(span, d.H)) * rowBytes]);
+    std::vector<const uint8_t*> taps(static_cast<size_t>(tiles) * T * kTilePixels);
+    for (size_t r = first; r < end;) {
+      const int32_t item = static_cast<int32_t>(r / d.OH), oh0 = static_cast<int32_t>(r % d.OH);
+      const int32_t oh1 = static_cast<int32_t>(std::min(end - static_cast<size_t>(item) * d.OH, static_cast<size_t>(d.OH)));
+      const int32_t y0 = std::clamp(oh0 * sH_ - padT_, 0, d.H);
+      const int32_t y1 = std::clamp((oh1 - 1) * sH_ - padT_ + (d.kH - 1) * dH_ + 1, y0, d.H);
+      quantiseRows(X + static_cast<size_t>(item) * d.C * plane, d, y0, y1, Cpad_, bytes_, xscale, zp, rows.get());
+      for (int32_t oh = oh0; oh < oh1; ++oh) {
+        const uint8_t** p = taps.data();
+        for (int tile = 0; tile < tiles; ++tile)
           for (int kh = 0; kh < d.kH; ++kh)
-            for (int kw = 0; kw < d.kW; ++kw) {
-              int ih, iw;
-              if (!inBounds(kh, kw, ow, ih, iw)) continue;
-              const int32_t* ts = tapSums_.data() + static_cast<size_t>(kh * d.kW + kw) * M;
-              for (size_t m = 0; m < M; ++m) sums[m] += ts[m];
-            }
-          s = sums.data();
-        }
-        for (size_t m = 0; m < M; ++m) {
-          const float dq = static_cast<float>(a[m] - zp * s[m]);
-          const float k = xscale * scale[m];
-          o[m * outPlane + ow] = dq * k + bias[m];
-        }
+            for (int kw = 0; kw < d.kW; ++kw)
+              for (int i = 0; i < kTilePixels; ++i) {
+                const int ow = tile * kTilePixels + i;
+                const int ih = oh * sH_ - padT_ + kh * dH_, iw = ow * sW_ - padL_ + kw * dW_;
+                *p++ = ow < d.OW && ih >= 0 && ih < d.H && iw >= 0 && iw < d.W
+                           ? rows.get() + static_cast<size_t>(ih - y0) * rowBytes + static_cast<size_t>(iw) * pixelBytes
+                           : zpRow.data();
+              }
+        row(args, taps.data(), out + (static_cast<size_t>(item) * d.M * d.OH + oh) * d.OW);
       }
+      r = static_cast<size_t>(item) * d.OH + oh1;
     }
   });
 }
@@ -298,7 +304,7 @@ struct Int8ConvKernel {
   explicit Int8ConvKernel(const OrtKernelInfo* kinfo)
       : conv(ints(Ort::ConstKernelInfo(kinfo), "strides"), ints(Ort::ConstKernelInfo(kinfo), "pads"),
              ints(Ort::ConstKernelInfo(kinfo), "dilations"),
-             int8conv::hasVnni() ? int8conv::Tile::Vnni : int8conv::Tile::None) {
+             int8conv::hasVnni() ? int8conv::Tile::Vnni : int8conv::Tile::Avx2) {
     const Ort::ConstKernelInfo info(kinfo);
     // Every output channel convolves all input channels: a grouped node would come out wrong.
     int64_t group = 1;

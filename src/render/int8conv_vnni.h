@@ -8,9 +8,9 @@
 
 namespace qv::int8conv {
 
-// How interior rows accumulate: the portable column step only, the tile with the emulated
-// dot-product step, or the tile on AVX-VNNI.
-enum class Tile { None, Emulated, Vnni };
+// The dot-product step of the tiles: the plain emulation of the AVX-VNNI instruction (the checker's
+// path for that layout on any processor), exact 16-bit multiply-adds on AVX2, or AVX-VNNI.
+enum class Tile { Emulated, Avx2, Vnni };
 
 // True when the processor has AVX2 and AVX-VNNI.
 bool hasVnni();
@@ -39,11 +39,9 @@ class Conv {
   int32_t sH_, sW_, padT_, padL_, padB_, padR_, dH_, dW_;
   Tile tile_;
   std::once_flag prepared_;
-  int32_t Cpad_ = 0, C4_ = 0, M16_ = 0;
-  std::vector<int8_t> packed_;    // [T][C4][M16][4], only for the tile paths
-  std::vector<int32_t> tapSums_;  // [T][M]
+  int32_t Cpad_ = 0, bytes_ = 0, G_ = 0, M16_ = 0;  // channels padded to 4, bytes per value, 4-byte groups
+  std::vector<int8_t> packed_;    // [T][G][M16][4 bytes]
   std::vector<int32_t> totals_;   // [M]
-  std::vector<int8_t> weights_;   // [T][M][Cpad], the column step's order
 };
 
 }  // namespace qv::int8conv

@@ -67,8 +67,8 @@ TEST(SimdLevels, GridSampleFastPaths) {
 }
 
 // Every path gives the numpy integer reference of the generated cases (whose pads are not all a
-// multiple of the stride), and the tiles (the emulated dot-product step, and AVX-VNNI where present)
-// give the portable path's bytes on random shapes.
+// multiple of the stride), and every dot-product step (the 16-bit multiply-adds, AVX-VNNI where
+// present) gives the plain emulated step's bytes on random shapes.
 TEST(SimdLevels, Int8ConvVNNIPaths) {
   struct Shape {
     std::vector<int64_t> x, k, strides, pads, dilations;
@@ -83,13 +83,13 @@ TEST(SimdLevels, Int8ConvVNNIPaths) {
       {{1, 9, 5, 17}, {24, 9, 1, 1}, {}, {}, {}},
   };
   using qv::int8conv::Tile;
-  const Tile tiles[] = {Tile::None, Tile::Emulated, Tile::Vnni};
+  const Tile tiles[] = {Tile::Emulated, Tile::Avx2, Tile::Vnni};
   std::vector<qv::test::Int8Case> generated;
   for (const std::string& name : qv::test::int8CaseNames(QV_OP_MODELS))
     generated.push_back(qv::test::readInt8Case(QV_OP_MODELS, name));
   ASSERT_FALSE(generated.empty());
   std::mt19937 rng(21);
-  forEachPath("Int8ConvVNNI", {{"portable", true}, {"emulated", true}, {"avx-vnni", qv::int8conv::hasVnni()}},
+  forEachPath("Int8ConvVNNI", {{"emulated", true}, {"avx2", true}, {"avx-vnni", qv::int8conv::hasVnni()}},
               [&](size_t path) {
     for (const qv::test::Int8Case& c : generated) {
       qv::int8conv::Conv conv(c.strides, c.pads, c.dilations, tiles[path]);
@@ -117,7 +117,7 @@ TEST(SimdLevels, Int8ConvVNNIPaths) {
         return static_cast<size_t>(d.N) * d.M * d.OH * d.OW;
       };
       std::vector<float> want(nx * static_cast<size_t>(s.k[0]));
-      const size_t n = convolve(Tile::None, want.data());
+      const size_t n = convolve(Tile::Emulated, want.data());
       Guarded<float> out(n, 1);
       convolve(tiles[path], out.data());
       ASSERT_TRUE(out.guardsIntact());

@@ -44,7 +44,7 @@ TEST(Int8ConvVNNI, Refusals) {
     std::string text;
   };
   auto dims = [](Shape s) {
-    qv::int8conv::Conv c(s.strides, s.pads, s.dilations, qv::int8conv::Tile::None);
+    qv::int8conv::Conv c(s.strides, s.pads, s.dilations, qv::int8conv::Tile::Avx2);
     c.dims(s.x, s.k, s.k[0], s.k[0]);
   };
   const Case cases[] = {
@@ -53,7 +53,7 @@ TEST(Int8ConvVNNI, Refusals) {
       {"weights of rank 3", [&] { dims({"", {1, 3, 5, 5}, {4, 3, 3}, {}, {}, {}}); },
        p + "input [1, 3, 5, 5] and weights [4, 3, 3] are not [N, C, H, W] and [M, C, kH, kW]"},
       {"scale count", [&] {
-         qv::int8conv::Conv c({}, {}, {}, qv::int8conv::Tile::None);
+         qv::int8conv::Conv c({}, {}, {}, qv::int8conv::Tile::Avx2);
          c.dims({1, 2, 5, 5}, {4, 2, 3, 3}, 3, 4);
        }, p + "scale and bias hold 3 and 4 values for 4 output channels"},
       {"window wider than the input", [&] { dims({"", {1, 2, 2, 9}, {4, 2, 3, 3}, {}, {}, {}}); },
