@@ -1,8 +1,8 @@
 // The engine's own operators against what they replace, one model each, same data and thread count:
 // GridSampleFast against the runtime's GridSample at the renderer's sizes, WarpDirector against the
 // warp block it stands for (source cone, GridSample of the cone, recombination), and Int8ConvVNNI
-// (portable path unless the processor has AVX-VNNI) against DynamicQuantizeLinear + ConvInteger and
-// against an fp32 Conv of the same shape.
+// against an fp32 Conv of the same shape over a table of shapes (and, on the first, against
+// DynamicQuantizeLinear + ConvInteger).
 #include <benchmark/benchmark.h>
 #include <onnxruntime_cxx_api.h>
 
@@ -52,6 +52,7 @@ void runModel(benchmark::State& state, const std::string& file, std::vector<Inpu
   Ort::AllocatorWithDefaultOptions alloc;
   const std::string outName = s.GetOutputNameAllocated(0, alloc).get();
   const char* out[] = {outName.c_str()};
+  s.Run(Ort::RunOptions{}, names.data(), values.data(), values.size(), out, 1);  // first-run preparation
   for (auto _ : state)
     benchmark::DoNotOptimize(s.Run(Ort::RunOptions{}, names.data(), values.data(), values.size(), out, 1));
 }
@@ -71,15 +72,29 @@ void BM_WarpBlockSubgraph(benchmark::State& state) {
   runModel(state, "warp_block_256.onnx", {{"P_rgb", {1, 3, kCrop, kCrop}, 0, 1}, {"grid", {1, kCrop, kCrop, 2}, -1.05f, 1.05f}});
 }
 
-// [1, 64, 64, 64] input, 64 output channels, 3 x 3, pads 1. Int8ConvVNNI runs on the engine's worker
-// pool of qv::pool::threads(), which the benchmark matches in the references' intra-op count.
-void BM_Int8ConvVNNI(benchmark::State& state) {
-  runModel(state, "int8_bench_vnni.onnx", {{"X", {1, 64, 64, 64}, -1, 1}});
-}
+// Int8ConvVNNI runs on the engine's worker pool of qv::pool::threads() (QV_CORE_THREADS), which the
+// benchmarks match in the references' intra-op count.
 void BM_DynamicQuantizeConvInteger(benchmark::State& state) {
-  runModel(state, "int8_bench_qconv.onnx", {{"X", {1, 64, 64, 64}, -1, 1}});
+  runModel(state, "int8_bench_64_64_s1_qconv.onnx", {{"X", {1, 64, 64, 64}, -1, 1}});
 }
-void BM_Fp32Conv(benchmark::State& state) { runModel(state, "int8_bench_fp32.onnx", {{"X", {1, 64, 64, 64}, -1, 1}}); }
+
+// The convolution table: the benchmark's first shape and the fused director's 3 x 3 layers, pads 1.
+struct ConvShape {
+  int64_t c, m, size, stride;
+};
+constexpr ConvShape kConvShapes[] = {
+    {64, 64, 64, 1},    {64, 64, 64, 2},    {96, 96, 64, 1},    {96, 96, 64, 2},    {96, 96, 128, 1},
+    {96, 96, 128, 2},   {96, 144, 64, 1},   {96, 144, 64, 2},   {96, 144, 128, 1},  {96, 144, 128, 2},
+    {144, 192, 64, 1},  {144, 192, 64, 2},  {144, 192, 128, 1}, {144, 192, 128, 2}, {336, 144, 64, 1},
+    {336, 144, 64, 2},  {336, 144, 128, 1}, {336, 144, 128, 2}, {240, 96, 64, 1},   {240, 96, 64, 2},
+    {240, 96, 128, 1},  {240, 96, 128, 2},  {96, 48, 64, 1},    {96, 48, 64, 2},    {96, 48, 128, 1},
+    {96, 48, 128, 2},
+};
+
+std::string convModel(const ConvShape& s, const char* kind) {
+  return "int8_bench_" + std::to_string(s.c) + "_" + std::to_string(s.m) + "_s" + std::to_string(s.stride) + "_" +
+         kind + ".onnx";
+}
 
 void threadsAndPlanes(benchmark::internal::Benchmark* b) {
   for (int t : {1, 2, 4})
@@ -94,14 +109,33 @@ void poolThreads(benchmark::internal::Benchmark* b) {
   b->Arg(qv::pool::threads())->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
+// Engine and fp32 Conv of each shape one after the other, so both see the same machine load.
+void registerConvTable() {
+  for (const ConvShape& s : kConvShapes) {
+    const std::string shape = std::to_string(s.c) + "->" + std::to_string(s.m) + "/" + std::to_string(s.size) +
+                              "/s" + std::to_string(s.stride);
+    for (const char* kind : {"vnni", "fp32"}) {
+      const std::string name = std::string(kind[0] == 'v' ? "Int8ConvVNNI/" : "Fp32Conv/") + shape;
+      benchmark::RegisterBenchmark(name.c_str(), [s, kind](benchmark::State& state) {
+        runModel(state, convModel(s, kind), {{"X", {1, s.c, s.size, s.size}, -1, 1}});
+      })->Apply(poolThreads);
+    }
+  }
+}
+
 BENCHMARK(BM_GridSampleFast)->Apply(threadsAndPlanes);
 BENCHMARK(BM_OrtGridSample)->Apply(threadsAndPlanes);
 BENCHMARK(BM_WarpDirector)->Apply(threads);
 BENCHMARK(BM_WarpBlockSubgraph)->Apply(threads);
-BENCHMARK(BM_Int8ConvVNNI)->Apply(poolThreads);
 BENCHMARK(BM_DynamicQuantizeConvInteger)->Apply(poolThreads);
-BENCHMARK(BM_Fp32Conv)->Apply(poolThreads);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  registerConvTable();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

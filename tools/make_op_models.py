@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Writes models and references for the engine's own operators:
 
-    make_op_models.py OUT_DIR [SIZE]
+    make_op_models.py OUT_DIR [SIZE] [--bench]
 
 gs_std.onnx / gs_fast.onnx: a standard GridSample (bilinear, border, align_corners 0) and the same
 node as com.corvatel::GridSampleFast, open shapes. warp_block_SIZE.onnx / warp_node_SIZE.onnx: the
@@ -11,7 +11,9 @@ com.corvatel::WarpDirector node, on a SIZE x SIZE image. warp_ref.bin: a Catmull
 int8_<case>.onnx with int8_<case>.bin: Int8ConvVNNI nodes, and per case the sizes and attributes
 (15 int32: N C H W M kH kW sH sW padT padL padB padR dH dW), the float32 input, the int8 weights, the
 float32 scale and bias and the exact integer reference computed in the kernel's order; int8_cases.txt
-lists the cases; int8_bench_{vnni,qconv,fp32}.onnx: one mid-size convolution three ways.
+lists the cases; with --bench, int8_bench_C_M_sS_{vnni,fp32}.onnx: the benchmark's table of 3 x 3
+convolutions as Int8ConvVNNI and as fp32 Conv, and int8_bench_64_64_s1_qconv.onnx the first of them
+as DynamicQuantizeLinear + ConvInteger.
 """
 import os
 import sys
@@ -256,18 +258,35 @@ def int8_refused_models(out_dir):
     onnx.save(custom_model(graph, "com.corvatel.int8"), os.path.join(out_dir, "int8_open_weights.onnx"))
 
 
-def int8_bench_models(out_dir, c=64, m=64, size=64):
-    """One 3 x 3 convolution of a [1, c, size, size] input: Int8ConvVNNI, DynamicQuantizeLinear +
-    ConvInteger with the dequantising tail, and fp32 Conv."""
-    rng = np.random.default_rng(5)
-    k = rng.integers(-127, 128, (m, c, 3, 3), dtype=np.int8)
-    scale = rng.uniform(0.001, 0.01, m).astype(np.float32)
-    bias = rng.normal(0, 0.1, m).astype(np.float32)
-    xshape = [1, c, size, size]
-    onnx.save(int8_model("int8_bench", xshape, k, scale, bias, {"pads": [1, 1, 1, 1]}),
-              os.path.join(out_dir, "int8_bench_vnni.onnx"))
-    x_in = [helper.make_tensor_value_info("X", F, xshape)]
-    y_out = [helper.make_tensor_value_info("Y", F, [1, m, size, size])]
+# The benchmark's table: input -> output channels of the 3 x 3 convolutions (pads 1), each at stride 1
+# and 2, open spatial sizes.
+INT8_BENCH_CHANNELS = [(64, 64), (96, 96), (96, 144), (144, 192), (336, 144), (240, 96), (96, 48)]
+
+
+def int8_bench_table(out_dir):
+    """int8_bench_C_M_sS_{vnni,fp32}.onnx: Int8ConvVNNI and the fp32 Conv it stands for, same weights."""
+    rng = np.random.default_rng(7)
+    for c, m in INT8_BENCH_CHANNELS:
+        k = rng.integers(-127, 128, (m, c, 3, 3), dtype=np.int8)
+        scale = rng.uniform(0.001, 0.01, m).astype(np.float32)
+        bias = rng.normal(0, 0.1, m).astype(np.float32)
+        w = (k.astype(np.float32) * scale.reshape(m, 1, 1, 1)).astype(np.float32)
+        for s in (1, 2):
+            attrs = {"pads": [1, 1, 1, 1], "strides": [s, s]}
+            base = os.path.join(out_dir, f"int8_bench_{c}_{m}_s{s}")
+            onnx.save(int8_model(f"int8_bench_{c}_{m}", [1, c, "H", "W"], k, scale, bias, attrs), base + "_vnni.onnx")
+            conv = helper.make_node("Conv", ["X", "W", "B"], ["Y"], **attrs)
+            graph = helper.make_graph([conv], "fp32conv", [helper.make_tensor_value_info("X", F, [1, c, "H", "W"])],
+                                      [helper.make_tensor_value_info("Y", F, [1, m, "OH", "OW"])],
+                                      [numpy_helper.from_array(w, "W"), numpy_helper.from_array(bias, "B")])
+            onnx.save(checked_model(graph), base + "_fp32.onnx")
+        if (c, m) == (64, 64):
+            onnx.save(int8_qconv_model(k, scale, bias), os.path.join(out_dir, "int8_bench_64_64_s1_qconv.onnx"))
+
+
+def int8_qconv_model(k, scale, bias):
+    """The same convolution as DynamicQuantizeLinear + ConvInteger with the dequantising tail."""
+    m, c = k.shape[:2]
     inits = [numpy_helper.from_array(k, "K"), numpy_helper.from_array(scale.reshape(1, m, 1, 1), "wscale"),
              numpy_helper.from_array(bias.reshape(1, m, 1, 1), "bias")]
     nodes = [helper.make_node("DynamicQuantizeLinear", ["X"], ["xq", "xs", "xz"]),
@@ -276,24 +295,21 @@ def int8_bench_models(out_dir, c=64, m=64, size=64):
              helper.make_node("Mul", ["xs", "wscale"], ["s"]),
              helper.make_node("Mul", ["accf", "s"], ["y0"]),
              helper.make_node("Add", ["y0", "bias"], ["Y"])]
-    onnx.save(checked_model(helper.make_graph(nodes, "qconv", x_in, y_out, inits)),
-              os.path.join(out_dir, "int8_bench_qconv.onnx"))
-    w = (k.astype(np.float32) * scale.reshape(m, 1, 1, 1)).astype(np.float32)
-    conv = helper.make_node("Conv", ["X", "W", "B"], ["Y"], pads=[1, 1, 1, 1])
-    onnx.save(checked_model(helper.make_graph([conv], "fp32conv", x_in, y_out,
-                                              [numpy_helper.from_array(w, "W"), numpy_helper.from_array(bias, "B")])),
-              os.path.join(out_dir, "int8_bench_fp32.onnx"))
+    return checked_model(helper.make_graph(nodes, "qconv", [helper.make_tensor_value_info("X", F, [1, c, "H", "W"])],
+                                           [helper.make_tensor_value_info("Y", F, [1, m, "OH", "OW"])], inits))
 
 
-def main(out_dir, size):
+def main(out_dir, size, bench):
     os.makedirs(out_dir, exist_ok=True)
     gridsample_models(out_dir)
     warp_models(out_dir, size)
     catmull_rom_reference(out_dir)
     int8_models(out_dir)
     int8_refused_models(out_dir)
-    int8_bench_models(out_dir)
+    if bench:
+        int8_bench_table(out_dir)
 
 
 if __name__ == "__main__":
-    main(sys.argv[1], int(sys.argv[2]) if len(sys.argv) > 2 else 40)
+    args = [a for a in sys.argv[1:] if a != "--bench"]
+    main(args[0], int(args[1]) if len(args) > 1 else 40, "--bench" in sys.argv[1:])
