@@ -10,7 +10,7 @@ namespace {
 
 // The dot-product step in plain integers: lane j adds the four products of unsigned input byte k
 // and signed weight byte 4j + k, as the non-saturating AVX-VNNI instruction does.
-struct DotEmulated {
+struct DotEmulated : Ymm {
   static __m256i dot(__m256i acc, __m256i x, __m256i w) {
     alignas(32) int32_t a[8];
     alignas(32) uint8_t xb[32];
@@ -24,7 +24,7 @@ struct DotEmulated {
   }
 };
 
-struct DotMadd {
+struct DotMadd : Ymm {
   static __m256i dot(__m256i acc, __m256i x, __m256i w) { return _mm256_add_epi32(acc, _mm256_madd_epi16(x, w)); }
 };
 

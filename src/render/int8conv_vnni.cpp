@@ -73,25 +73,6 @@ __attribute__((target("avx2"))) inline __m256i quantise8(__m256 v, __m256 xscale
   return _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(q, _mm256_setzero_ps()), _mm256_set1_ps(255.0f)));
 }
 
-// w[g] holds 32-bit word g of pixels 0..7; afterwards w[i] holds words 0..7 of pixel i.
-__attribute__((target("avx2"))) inline void transpose8(__m256i w[8]) {
-  __m256 v[8];
-  for (int i = 0; i < 8; ++i) v[i] = _mm256_castsi256_ps(w[i]);
-  const __m256 t0 = _mm256_unpacklo_ps(v[0], v[1]), t1 = _mm256_unpackhi_ps(v[0], v[1]);
-  const __m256 t2 = _mm256_unpacklo_ps(v[2], v[3]), t3 = _mm256_unpackhi_ps(v[2], v[3]);
-  const __m256 t4 = _mm256_unpacklo_ps(v[4], v[5]), t5 = _mm256_unpackhi_ps(v[4], v[5]);
-  const __m256 t6 = _mm256_unpacklo_ps(v[6], v[7]), t7 = _mm256_unpackhi_ps(v[6], v[7]);
-  const __m256 s0 = _mm256_shuffle_ps(t0, t2, 0x44), s1 = _mm256_shuffle_ps(t0, t2, 0xEE);
-  const __m256 s2 = _mm256_shuffle_ps(t1, t3, 0x44), s3 = _mm256_shuffle_ps(t1, t3, 0xEE);
-  const __m256 s4 = _mm256_shuffle_ps(t4, t6, 0x44), s5 = _mm256_shuffle_ps(t4, t6, 0xEE);
-  const __m256 s6 = _mm256_shuffle_ps(t5, t7, 0x44), s7 = _mm256_shuffle_ps(t5, t7, 0xEE);
-  const __m256 r[8] = {_mm256_permute2f128_ps(s0, s4, 0x20), _mm256_permute2f128_ps(s1, s5, 0x20),
-                       _mm256_permute2f128_ps(s2, s6, 0x20), _mm256_permute2f128_ps(s3, s7, 0x20),
-                       _mm256_permute2f128_ps(s0, s4, 0x31), _mm256_permute2f128_ps(s1, s5, 0x31),
-                       _mm256_permute2f128_ps(s2, s6, 0x31), _mm256_permute2f128_ps(s3, s7, 0x31)};
-  for (int i = 0; i < 8; ++i) w[i] = _mm256_castps_si256(r[i]);
-}
-
 // Image rows y0 .. y1 - 1 of one item (x: [C][H][W]) into dst, pixel-major: Cpad values of `bytes`
 // bytes per pixel, 4 / bytes channels to a 4-byte group as the tiles read them, the padding channels
 // holding the zero point. Eight pixels by eight groups at a time.
@@ -109,9 +90,10 @@ __attribute__((target("avx2"))) void quantiseRows(const float* x, const Dims& d,
       const __m256i pixels = _mm256_cmpgt_epi32(_mm256_set1_epi32(n), lane);
       for (int g0 = 0; g0 < G; g0 += 8) {
         const int groups = std::min(8, G - g0);
-        __m256i w[8];
+        // w[g] holds group g0 + g of the eight pixels; transposed, w[i] holds pixel i's groups.
+        __m256 w[8];
         for (int gi = 0; gi < 8; ++gi) {
-          w[gi] = _mm256_setzero_si256();
+          __m256i word = _mm256_setzero_si256();
           for (int j = 0; j < per && gi < groups; ++j) {
             const int c = (g0 + gi) * per + j;
             __m256i q = zpv;
@@ -119,15 +101,16 @@ __attribute__((target("avx2"))) void quantiseRows(const float* x, const Dims& d,
               const float* v = src + c * plane + x0;
               q = quantise8(n == 8 ? _mm256_loadu_ps(v) : _mm256_maskload_ps(v, pixels), vs, vz);
             }
-            w[gi] = _mm256_or_si256(w[gi], _mm256_sllv_epi32(q, _mm256_set1_epi32(8 * bytes * j)));
+            word = _mm256_or_si256(word, _mm256_sllv_epi32(q, _mm256_set1_epi32(8 * bytes * j)));
           }
+          w[gi] = _mm256_castsi256_ps(word);
         }
-        transpose8(w);
+        transpose8x8(w);
         const __m256i keep = _mm256_cmpgt_epi32(_mm256_set1_epi32(groups), lane);
         for (int i = 0; i < n; ++i) {
-          uint8_t* o = row + static_cast<size_t>(x0 + i) * pixelBytes + 4 * g0;
-          if (groups == 8) _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), w[i]);
-          else _mm256_maskstore_epi32(reinterpret_cast<int*>(o), keep, w[i]);
+          float* o = reinterpret_cast<float*>(row + static_cast<size_t>(x0 + i) * pixelBytes + 4 * g0);
+          if (groups == 8) _mm256_storeu_ps(o, w[i]);
+          else _mm256_maskstore_ps(o, keep, w[i]);
         }
       }
     }
@@ -147,6 +130,10 @@ bool hasVnni() {
   unsigned a = 0, b = 0, c = 0, d = 0;
   return __builtin_cpu_supports("avx2") && __get_cpuid_count(7, 1, &a, &b, &c, &d) && (a & (1u << 4)) != 0;
 }
+
+bool hasAvx512() { return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"); }
+
+Tile tileForThisProcessor() { return hasVnni() ? Tile::Vnni : hasAvx512() ? Tile::Avx512 : Tile::Avx2; }
 
 Conv::Conv(std::vector<int64_t> strides, std::vector<int64_t> pads, std::vector<int64_t> dilations, Tile tile)
     : tile_(tile) {
@@ -202,7 +189,7 @@ Dims Conv::dims(const std::vector<int64_t>& x, const std::vector<int64_t>& k, in
 void Conv::prepare(const Dims& d, const int8_t* K) {
   const int T = d.kH * d.kW;
   Cpad_ = (d.C + 3) & ~3;
-  bytes_ = tile_ == Tile::Avx2 ? 2 : 1;
+  bytes_ = tile_ == Tile::Avx2 || tile_ == Tile::Avx512 ? 2 : 1;
   G_ = Cpad_ * bytes_ / 4;
   M16_ = (d.M + 15) & ~15;
   const int perGroup = 4 / bytes_;
@@ -247,8 +234,9 @@ void Conv::run(const Dims& d, const float* X, const int8_t* K, const float* scal
   const int T = d.kH * d.kW;
   const RowArgs args{packed_.data(), T, G_, d.M, M16_, zpTotals.data(), k.data(), b.data(), d.OW,
                      static_cast<size_t>(d.OH) * d.OW};
-  const auto row = tile_ == Tile::Vnni ? rowVnni : tile_ == Tile::Avx2 ? rowMadd : rowEmulated;
-  const int tiles = (d.OW + kTilePixels - 1) / kTilePixels;
+  const auto row = tile_ == Tile::Vnni ? rowVnni : tile_ == Tile::Avx512 ? rowMadd512 : tile_ == Tile::Avx2 ? rowMadd : rowEmulated;
+  const int P = tile_ == Tile::Avx512 ? kZmmPixels : kYmmPixels;
+  const int tiles = (d.OW + P - 1) / P;
   const size_t pixelBytes = static_cast<size_t>(Cpad_) * bytes_, rowBytes = pixelBytes * d.W;
   const size_t plane = static_cast<size_t>(d.H) * d.W;
 
@@ -258,7 +246,7 @@ void Conv::run(const Dims& d, const float* X, const int8_t* K, const float* scal
     const int64_t span = static_cast<int64_t>(std::min(end - first, static_cast<size_t>(d.OH)) - 1) * sH_ +
                          static_cast<int64_t>(d.kH - 1) * dH_ + 1;
     const std::unique_ptr<uint8_t[]> rows(new uint8_t[static_cast<size_t>(std::min<int64_t>(span, d.H)) * rowBytes]);
-    std::vector<const uint8_t*> taps(static_cast<size_t>(tiles) * T * kTilePixels);
+    std::vector<const uint8_t*> taps(static_cast<size_t>(tiles) * T * P);
     for (size_t r = first; r < end;) {
       const int32_t item = static_cast<int32_t>(r / d.OH), oh0 = static_cast<int32_t>(r % d.OH);
       const int32_t oh1 = static_cast<int32_t>(std::min(end - static_cast<size_t>(item) * d.OH, static_cast<size_t>(d.OH)));
@@ -270,8 +258,8 @@ void Conv::run(const Dims& d, const float* X, const int8_t* K, const float* scal
         for (int tile = 0; tile < tiles; ++tile)
           for (int kh = 0; kh < d.kH; ++kh)
             for (int kw = 0; kw < d.kW; ++kw)
-              for (int i = 0; i < kTilePixels; ++i) {
-                const int ow = tile * kTilePixels + i;
+              for (int i = 0; i < P; ++i) {
+                const int ow = tile * P + i;
                 const int ih = oh * sH_ - padT_ + kh * dH_, iw = ow * sW_ - padL_ + kw * dW_;
                 *p++ = ow < d.OW && ih >= 0 && ih < d.H && iw >= 0 && iw < d.W
                            ? rows.get() + static_cast<size_t>(ih - y0) * rowBytes + static_cast<size_t>(iw) * pixelBytes
@@ -304,7 +292,7 @@ struct Int8ConvKernel {
   explicit Int8ConvKernel(const OrtKernelInfo* kinfo)
       : conv(ints(Ort::ConstKernelInfo(kinfo), "strides"), ints(Ort::ConstKernelInfo(kinfo), "pads"),
              ints(Ort::ConstKernelInfo(kinfo), "dilations"),
-             int8conv::hasVnni() ? int8conv::Tile::Vnni : int8conv::Tile::Avx2) {
+             int8conv::tileForThisProcessor()) {
     const Ort::ConstKernelInfo info(kinfo);
     // Every output channel convolves all input channels: a grouped node would come out wrong.
     int64_t group = 1;

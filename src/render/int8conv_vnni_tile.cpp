@@ -6,7 +6,7 @@ namespace qv::int8conv {
 
 namespace {
 
-struct DotVnni {
+struct DotVnni : Ymm {
   static __m256i dot(__m256i acc, __m256i x, __m256i w) { return _mm256_dpbusd_avx_epi32(acc, x, w); }
 };
 

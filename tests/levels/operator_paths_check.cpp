@@ -67,8 +67,8 @@ TEST(SimdLevels, GridSampleFastPaths) {
 }
 
 // Every path gives the numpy integer reference of the generated cases (whose pads are not all a
-// multiple of the stride), and every dot-product step (the 16-bit multiply-adds, AVX-VNNI where
-// present) gives the plain emulated step's bytes on random shapes.
+// multiple of the stride), and every dot-product step (the 16-bit multiply-adds on AVX2 and AVX-512,
+// AVX-VNNI, each where present) gives the plain emulated step's bytes on random shapes.
 TEST(SimdLevels, Int8ConvVNNIPaths) {
   struct Shape {
     std::vector<int64_t> x, k, strides, pads, dilations;
@@ -83,13 +83,14 @@ TEST(SimdLevels, Int8ConvVNNIPaths) {
       {{1, 9, 5, 17}, {24, 9, 1, 1}, {}, {}, {}},
   };
   using qv::int8conv::Tile;
-  const Tile tiles[] = {Tile::Emulated, Tile::Avx2, Tile::Vnni};
+  const Tile tiles[] = {Tile::Emulated, Tile::Avx2, Tile::Avx512, Tile::Vnni};
   std::vector<qv::test::Int8Case> generated;
   for (const std::string& name : qv::test::int8CaseNames(QV_OP_MODELS))
     generated.push_back(qv::test::readInt8Case(QV_OP_MODELS, name));
   ASSERT_FALSE(generated.empty());
   std::mt19937 rng(21);
-  forEachPath("Int8ConvVNNI", {{"emulated", true}, {"avx2", true}, {"avx-vnni", qv::int8conv::hasVnni()}},
+  forEachPath("Int8ConvVNNI", {{"emulated", true}, {"avx2", true}, {"avx-512", qv::int8conv::hasAvx512()},
+                                      {"avx-vnni", qv::int8conv::hasVnni()}},
               [&](size_t path) {
     for (const qv::test::Int8Case& c : generated) {
       qv::int8conv::Conv conv(c.strides, c.pads, c.dilations, tiles[path]);
