@@ -19,8 +19,8 @@ write_basic_package_version_file("${PROJECT_BINARY_DIR}/qv_core-config-version.c
 install(FILES "${PROJECT_BINARY_DIR}/qv_core-config.cmake" "${PROJECT_BINARY_DIR}/qv_core-config-version.cmake"
   DESTINATION "${QV_CMAKE_DIR}")
 
-# The .pc file finds the prefix from its own place, so the tree may be installed with --prefix or moved.
-file(RELATIVE_PATH QV_PC_TO_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
-string(REGEX REPLACE "/$" "" QV_PC_TO_PREFIX "${QV_PC_TO_PREFIX}")
+# The .pc file holds the configured prefix as absolute paths (pkg-config leaves out system directories
+# only when they read exactly so); the CMake package finds its prefix from its own place. The library is
+# shared only and no installed header includes a dependency, so a host links against qv_core alone.
 configure_file("${CMAKE_CURRENT_LIST_DIR}/qv_core.pc.in" "${PROJECT_BINARY_DIR}/qv_core.pc" @ONLY)
 install(FILES "${PROJECT_BINARY_DIR}/qv_core.pc" DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
