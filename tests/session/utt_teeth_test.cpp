@@ -133,6 +133,53 @@ TEST(UttTeeth, InterruptDropsTheHeldFrame) {
   }
 }
 
+// Speech has started and the stage holds a frame, but the host has pulled only idle frames: the
+// interrupt leads straight to idle frames, whose drain must not find the old held frame.
+TEST(UttTeeth, InterruptBeforeAnySpeechFrameWasPulledDropsTheHeldFrame) {
+  for (bool pipeline : {false, true}) {
+    SCOPED_TRACE(pipeline ? "threaded" : "inline");
+    TeethRig rig(pipeline);
+    qv_utt* s = rig.armed();
+    Pulled f;
+    ASSERT_TRUE(pullOne(s, &f));
+    while (qv_utt_frames_available(s) > 0) pullOne(s, &f);
+    ASSERT_EQ(f.info.flag, 0);
+    pushChunks(s, speech(8));
+    // A window written means the stage has emitted a frame and holds the one after it.
+    uint64_t windows = 0;
+    char reason[160] = "x";
+    for (int t = 0; t < 10000 && windows == 0; ++t) {
+      qv_utt_tessera_stats(s, &windows, nullptr, nullptr, 0);
+      if (windows == 0) sleepMs(1);
+    }
+    ASSERT_GE(windows, 1u);
+    qv_utt_interrupt(s);
+    for (int idle = 0; idle < 3; ++idle) {
+      ASSERT_TRUE(pullOne(s, &f)) << "delivery stopped after the interrupt";
+      ASSERT_EQ(f.info.flag, 0) << "a frame of the interrupted utterance came out: seq " << f.info.seq;
+    }
+    uint64_t skipped = 9;
+    EXPECT_EQ(qv_utt_tessera_stats(s, nullptr, &skipped, reason, sizeof reason), 1);
+    EXPECT_EQ(skipped, 0u);
+    EXPECT_STREQ(reason, "");
+    uint64_t fails = 9;
+    char status[160];
+    qv_utt_render_status(s, status, sizeof status, &fails);
+    EXPECT_EQ(fails, 0u) << status;
+    // The next utterance is refined from its first frame.
+    pushChunks(s, speech(2));
+    qv_utt_end_utterance(s);
+    const std::vector<Pulled> fs = pullShown(s, 2);
+    ASSERT_EQ(fs.size(), 2u);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(fs[i].info.flag, 1);
+      EXPECT_EQ(fs[i].info.seq, i);
+      EXPECT_GT(fs[i].rest, 0.f);
+    }
+    qv_utt_destroy(s);
+  }
+}
+
 TEST(UttTeeth, SkippedFrameStopsDeliveryUntilTheNextUtterance) {
   for (bool pipeline : {false, true}) {
     SCOPED_TRACE(pipeline ? "threaded" : "inline");
