@@ -100,15 +100,17 @@ QV_API int32_t     qv_utt_render_status   (qv_utt* s, char* buf, int len, uint64
  * for the layouts), its head weights and configuration, and the bundle's manifest text: 0 when armed,
  * 1 with the reason in err (at most err_len - 1 bytes, always terminated; nothing for NULL err or
  * err_len < 1). Every crop then goes out one frame later with its mouth refined; a frame the borrow
- * cannot refine is never delivered, and nothing more is until the next utterance or attach. A new
- * attach replaces the previous borrow and clears its counters. */
+ * cannot refine is never delivered: the rest of its utterance (audio still pushed for it up to its
+ * end included) is dropped at once and idle frames follow, without a ramp; the next utterance is
+ * refined as usual. A new attach replaces the previous borrow and clears its counters. */
 QV_API int32_t     qv_utt_tessera_attach  (qv_utt* s, const uint8_t* patches, int32_t n_donors,
                                            const double* cent, const double* c_canon, const double* aperture,
                                            const int32_t* stamp, const uint8_t* head, int32_t head_len,
                                            const char* head_json, const char* manifest_json, char* err,
                                            int32_t err_len);
 /* Refined windows and skipped frames (each when not NULL) and the last skip or failure text: 0
- * without a borrow, -1 while delivery is stopped by a teeth failure, else 1; 0 for NULL. */
+ * without a borrow, -1 after a teeth failure until the next utterance starts or a new attach, else 1;
+ * 0 for NULL. */
 QV_API int32_t     qv_utt_tessera_stats   (qv_utt* s, uint64_t* windows, uint64_t* skipped, char* reason,
                                            int32_t reason_len);
 /* The blend's synthesis weight mean and maximum over refined frames and their count: 1, or 0 without

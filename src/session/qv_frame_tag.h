@@ -17,10 +17,11 @@ struct FrameTag {
   int32_t src = 0;
   int32_t seq = -1;  // speech frame number within the utterance; -1 for idle and ramp
   float kp[kKpFloats] = {};
+  uint64_t utt = 0;  // the session's number of the utterance a speech or ramp frame comes from; 0 idle
 
   FrameTag() = default;
   // kp may be null (an idle frame): zeros then.
-  FrameTag(FrameKind f, int32_t s, int32_t q, const float* k) : flag(f), src(s), seq(q) {
+  FrameTag(FrameKind f, int32_t s, int32_t q, const float* k, uint64_t u = 0) : flag(f), src(s), seq(q), utt(u) {
     if (k) std::memcpy(kp, k, sizeof(kp));
   }
 };

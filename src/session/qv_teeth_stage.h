@@ -25,7 +25,8 @@ struct TeethArmed {
   std::string geometry;
   uint64_t windows = 0, skipped = 0;
   std::string reason;
-  bool failed = false;
+  bool failed = false;  // reported until the next utterance starts or a new attach
+  uint64_t failedUtt = 0;  // the utterance whose frames go nowhere since a frame of it failed
   // The borrow's weight statistics after its last emission.
   uint64_t statFrames = 0;
   double statSumMean = 0.0, statMax = 0.0;
@@ -42,6 +43,7 @@ struct TeethHeld {
   FrameTag tag;
   uint64_t heldGen = 0;
   double heldT0 = 0.0;
+  uint64_t failedUtt = 0;  // the stage's own copy, to judge the held frame without the lock
 };
 
 }  // namespace qv::utt

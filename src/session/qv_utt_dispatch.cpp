@@ -17,7 +17,6 @@ void qv_utt::postJob(qv::utt::AudioStream* stream, int32_t chunk) {
   staging_.clear();
   if (ending_) finishSent_ = true;
   lastEager_ = chunk;
-  jobGen_ = synced_;
   inFlight_ = true;
   resetPending_ = false;
 }
@@ -28,7 +27,10 @@ bool qv_utt::collectJob() {
   qv::utt::Dispatcher::Result r;
   if (!inFlight_ || !dispatcher_.take(&r)) return false;
   inFlight_ = false;
-  if (jobGen_ != synced_) return false;  // posted before an interrupt: its rows belong to nobody
+  if (jobOrphaned_) {
+    jobOrphaned_ = false;  // posted before an interrupt or a drop: its rows belong to nobody
+    return false;
+  }
 
   const int32_t n = r.rowsPulled;
   if (n > 0) {

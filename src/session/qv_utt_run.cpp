@@ -45,6 +45,10 @@ void qv_utt::run() {
       recoverInterrupt();
       continue;
     }
+    if (in.teethFailed) {
+      dropFailedUtterance();
+      continue;
+    }
     bool progress = collectJob();
     acceptSpeech(&taken, in);
     decideEnd(in);
@@ -61,7 +65,8 @@ qv_utt::Intake qv_utt::intake(std::vector<float>* taken) {
   std::lock_guard<std::mutex> g(mu_);
   in.stop = stop_;
   in.interrupted = generation_ != synced_;
-  if (!in.interrupted && state_ != UttState::Ramp && !(active_ && ending_)) {
+  in.teethFailed = teethFailedLocked();
+  if (!in.interrupted && !in.teethFailed && state_ != UttState::Ramp && !(active_ && ending_)) {
     in.endTaken = !endMarks_.empty();
     if (!in.endTaken) {
       taken->swap(pending_);
@@ -90,6 +95,7 @@ void qv_utt::acceptSpeech(std::vector<float>* taken, const Intake& in) {
     pushed_ = false;  // no stream yet: the speech is dropped
     return;
   }
+  if (discarding_) return;  // the rest of a failed utterance
   if (!active_) startUtterance(in.firstPush);
   staging_.insert(staging_.end(), taken->begin(), taken->end());
 }
@@ -98,11 +104,19 @@ void qv_utt::decideEnd(const Intake& in) {
   if (!active_ || ending_) return;
   const bool gap = cfg_.endGapMs >= 0.0 && now() - in.lastPush >= cfg_.endGapMs;
   if (!in.endTaken && !gap) return;
-  std::lock_guard<std::mutex> g(mu_);
-  // A push that came in since the intake keeps the utterance going unless the host ended it.
-  if (in.endTaken || now() - lastPush_ >= cfg_.endGapMs) {
-    ending_ = finishing_ = true;
-    pushed_ = false;  // the next push opens the next utterance
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    // A push that came in since the intake keeps the utterance going unless the host ended it.
+    if (in.endTaken || now() - lastPush_ >= cfg_.endGapMs) {
+      ending_ = finishing_ = true;
+      pushed_ = false;  // the next push opens the next utterance
+    }
+  }
+  if (ending_ && discarding_) {
+    // A failed utterance's audio has all come: it ends as it stands, idle, without a ramp.
+    clearUtterance();
+    std::lock_guard<std::mutex> g(mu_);
+    finishing_ = false;
   }
 }
 
@@ -117,7 +131,7 @@ int32_t qv_utt::chooseChunk(int out) {
 }
 
 bool qv_utt::speechStep(const Intake& in, bool* progress) {
-  if (!in.stream || !active_) return false;
+  if (!in.stream || !active_ || discarding_) return false;
   const int32_t chunk = chooseChunk(in.out);
   bool dry = exhausted();
   const int32_t b = speechProduced_ && steadyRun_ ? steadyRun_->batch() : 0;
@@ -171,21 +185,16 @@ void qv_utt::startUtterance(double firstPush) {
   active_ = true;
   resetPending_ = true;
   std::lock_guard<std::mutex> g(mu_);
-  // A teeth failure stops one utterance, not the session: the next one starts the borrow over.
-  if (teeth_.failed) {
-    teeth_.failed = false;
-    ++teeth_.epoch;
-    // Frames of the failed utterance still waiting for the teeth thread must not go out now that the
-    // flag is down.
-    teethQ_.clear();
-  }
+  teeth_.failed = false;  // a teeth failure is reported until the next utterance
+  ++utt_;
   uttFirstPush_ = firstPush;
   if (state_ == UttState::Idle) state_ = UttState::Starting;
 }
 
 void qv_utt::clearUtterance() {
+  if (inFlight_) jobOrphaned_ = true;
   seq_ = 0;
-  active_ = ending_ = resetPending_ = finishSent_ = speechProduced_ = false;
+  active_ = ending_ = resetPending_ = finishSent_ = speechProduced_ = discarding_ = false;
   motion_.clear();
   rowsReceived_ = rowsLeft_ = 0;
   streamTotal_ = -1;
@@ -204,7 +213,7 @@ void qv_utt::pauseAfterFailure(uint64_t gen) {
   constexpr int kRetryPauseMs = 50;
   std::unique_lock<std::mutex> lk(mu_);
   cv_.wait_for(lk, std::chrono::milliseconds(kRetryPauseMs),
-               [&] { return stop_ || pasteStop_ || generation_ != gen; });
+               [&] { return stop_ || pasteStop_ || generation_ != gen || teethFailedLocked(); });
 }
 
 bool qv_utt::renderSpeech(int n) {
@@ -247,7 +256,7 @@ bool qv_utt::renderSpeech(int n) {
       std::lock_guard<std::mutex> g(mu_);
       handWait_ = 0.0;
     }
-    if (!enqueue(crop, FrameTag(FrameKind::Speech, src, seq_, lastSpeechKp_), &time)) return j > 0;
+    if (!enqueue(crop, FrameTag(FrameKind::Speech, src, seq_, lastSpeechKp_, utt_), &time)) return j > 0;
     motion_.popFront();
     ++seq_;
     speechProduced_ = true;
@@ -277,7 +286,7 @@ void qv_utt::produceRamp() {
   }
   std::memcpy(lastSpeechKp_, d, sizeof(d));
   lastSpeechSrc_ = i;
-  if (!failed && crop && !enqueue(crop, FrameTag(FrameKind::Ramp, i, -1, d), nullptr)) return;
+  if (!failed && crop && !enqueue(crop, FrameTag(FrameKind::Ramp, i, -1, d, utt_), nullptr)) return;
   cur_ = nextIndex(cur_);
   rampLeft_ -= 1;
   if (k == 1) setState(UttState::Idle);
@@ -328,6 +337,19 @@ void qv_utt::recoverInterrupt() {
     return;
   }
   setState(UttState::Idle);
+}
+
+void qv_utt::dropFailedUtterance() {
+  // Audio the host is still pushing for it is swallowed until its end mark or end gap.
+  const bool open = active_ && !ending_;
+  clearUtterance();
+  discarding_ = active_ = open;
+  staging_.clear();
+  rampLeft_ = 0;
+  std::lock_guard<std::mutex> g(mu_);
+  if (!open) finishing_ = false;
+  ++utt_;  // a later ramp (after an interrupt) is not the failed utterance's
+  state_ = UttState::Idle;
 }
 
 void qv_utt::startRamp(int32_t src, const float* kp, int32_t frames) {

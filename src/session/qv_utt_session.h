@@ -95,8 +95,8 @@ struct qv_utt {
   size_t frameBytes() const { return static_cast<size_t>(parts_.W) * parts_.H * 3; }
   void setState(qv::utt::UttState s);
   qv::utt::UttState stateNow();
-  // Waits up to kRetryPauseMs unless the session stops or is interrupted; paces a failure that would
-  // otherwise be retried at once.
+  // Waits up to kRetryPauseMs unless the session stops or is interrupted or the utterance in hand
+  // failed in the teeth stage; paces a failure that would otherwise be retried at once.
   void pauseAfterFailure(uint64_t gen);
 
   // Loading thread.
@@ -113,6 +113,7 @@ struct qv_utt {
   // speech, renders a ramp frame or walks an idle frame, or waits.
   struct Intake {
     bool stop = false, interrupted = false, endTaken = false;
+    bool teethFailed = false;  // a frame of the utterance in hand failed in the teeth stage
     double lastPush = 0.0, firstPush = 0.0;
     qv::utt::AudioStream* stream = nullptr;
     int out = 0;     // frames in the output ring
@@ -138,6 +139,11 @@ struct qv_utt {
   void deliverIdle();
   void endOfUtterance(int q, int out);
   void recoverInterrupt();
+  // After a teeth failure: the rest of the utterance (its rows, its audio, also what is still to come
+  // until its end) and its ramp go; idle frames follow and the next utterance starts as from idle.
+  void dropFailedUtterance();
+  // Under the main lock: a frame of the utterance in hand failed in the teeth stage.
+  bool teethFailedLocked() const { return utt_ != 0 && teeth_.failedUtt == utt_; }
   void waitPass();
 
   // Paste stage. The enqueues add the hand-over (or the paste) to *time when not null; false when the
@@ -161,7 +167,8 @@ struct qv_utt {
   void tessLoop();
   void tessSync();  // under the main lock: takes up a new attach or a restart
   void tessRestart(uint64_t gen);
-  void tessFail(const std::string& text, bool skip);
+  // A frame of utterance utt failed: no frame of that utterance goes out any more.
+  void tessFail(const std::string& text, bool skip, uint64_t utt);
   void tessHold(std::vector<float>&& crop, const qv::utt::FrameTag& tag, uint64_t gen, double t0);
   bool tessPush(std::vector<float>&& crop, const qv::utt::FrameTag& tag, uint64_t gen, double t0);
   bool tessEmitHeld(const qv::tessera::FrameResult& r);
@@ -223,13 +230,17 @@ struct qv_utt {
   qv::utt::UttState state_ = qv::utt::UttState::Idle;  // written under the main lock (the host reads it)
   int32_t cur_ = 0;
   bool active_ = false, ending_ = false, speechProduced_ = false;
+  bool discarding_ = false;  // the utterance in hand failed in the teeth stage: its audio is dropped
   int32_t seq_ = 0;
+  // The number speech and ramp frames carry, new for every utterance and after a drop; written under
+  // the main lock.
+  uint64_t utt_ = 0;
   int32_t rampLeft_ = 0, rampLen_ = 0;
   float rampDelta_[qv::kKpFloats] = {};
   float lastSpeechKp_[qv::kKpFloats] = {};
   int32_t lastSpeechSrc_ = 0;
   bool inFlight_ = false, resetPending_ = false, finishSent_ = false;
-  uint64_t jobGen_ = 0;
+  bool jobOrphaned_ = false;  // the job in flight belongs to an utterance that was dropped
   int32_t rowsReceived_ = 0, rowsLeft_ = 0, streamTotal_ = -1;
   bool streamDry_ = false;  // a job after the finish found nothing more to pull
   bool hybridLarge_ = false;  // hybrid chunking runs large chunks now

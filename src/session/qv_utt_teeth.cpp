@@ -1,7 +1,8 @@
 // The teeth stage: every rendered crop goes through the attached streaming borrow before it is pasted,
 // and comes out one frame later with its mouth refined. Inline on the run thread, or on the teeth
 // thread between the run and paste threads when paste is pipelined. A frame is never delivered
-// unrefined: a skip or a failure stops delivery until the next utterance or a new attach.
+// unrefined: after a skip or a failure no frame of that utterance goes out, and the run thread drops
+// the rest of it.
 #include <chrono>
 #include <exception>
 #include <stdexcept>
@@ -16,6 +17,9 @@ using qv::utt::FrameTag;
 namespace {
 
 constexpr size_t kTeethQueue = 2;
+
+// Frames of an utterance that failed in the stage go nowhere; idle frames belong to none.
+bool ofFailedUtterance(const FrameTag& tag, uint64_t failedUtt) { return tag.utt != 0 && tag.utt == failedUtt; }
 
 void flushQuietly(qv::tessera::StreamBorrow& b) {
   FrameResult r;
@@ -112,15 +116,19 @@ void qv_utt::tessRestart(uint64_t gen) {
   stage_.gen = gen;
 }
 
-void qv_utt::tessFail(const std::string& text, bool skip) {
+void qv_utt::tessFail(const std::string& text, bool skip, uint64_t utt) {
   const std::string ep = parts_.renderer ? parts_.renderer->ep() : "unknown";
-  // The flag and the render status change together: a host that sees the one sees the other.
-  std::lock_guard<std::mutex> g(mu_);
-  if (stage_.epoch != teeth_.epoch) return;  // a new attach has replaced this borrow's state
-  if (skip) ++teeth_.skipped;
-  teeth_.reason = text;
-  teeth_.failed = true;
-  noteRenderFailLocked(ep, "teeth", text.c_str(), false);
+  {
+    // The flag and the render status change together: a host that sees the one sees the other.
+    std::lock_guard<std::mutex> g(mu_);
+    if (stage_.epoch != teeth_.epoch) return;  // a new attach has replaced this borrow's state
+    if (skip) ++teeth_.skipped;
+    teeth_.reason = text;
+    teeth_.failed = true;
+    teeth_.failedUtt = stage_.failedUtt = utt;
+    noteRenderFailLocked(ep, "teeth", text.c_str(), false);
+  }
+  cv_.notify_all();  // the run thread drops the utterance when it is the one in hand
 }
 
 void qv_utt::tessHold(std::vector<float>&& crop, const FrameTag& tag, uint64_t gen, double t0) {
@@ -134,8 +142,9 @@ void qv_utt::tessHold(std::vector<float>&& crop, const FrameTag& tag, uint64_t g
 bool qv_utt::tessEmitHeld(const FrameResult& r) {
   if (!stage_.held) return true;
   stage_.held = false;
+  if (ofFailedUtterance(stage_.tag, stage_.failedUtt)) return true;  // nothing to deliver
   if (r.skipped) {
-    tessFail(r.reason, true);
+    tessFail(r.reason, true, stage_.tag.utt);
     return false;
   }
   qv::tessera::StreamBorrow& b = *stage_.borrow;
@@ -149,7 +158,7 @@ bool qv_utt::tessEmitHeld(const FrameResult& r) {
       teeth_.statMax = b.teeth.stat_max;
     }
   } catch (const std::exception& e) {
-    tessFail(e.what(), false);
+    tessFail(e.what(), false, stage_.tag.utt);
     return false;
   }
   if (cfg_.pipeline) return handOver(pasteQ_, qv::utt::OutputRing::kSlots, pasteCv_, stage_.crop.data(), stage_.tag,
@@ -165,51 +174,46 @@ bool qv_utt::tessDrain() {
     got = stage_.borrow->flush(&r);
   } catch (const std::exception& e) {
     stage_.held = false;
-    tessFail(e.what(), false);
+    tessFail(e.what(), false, stage_.tag.utt);
     return false;
   }
   if (!got) {
     // Both modes refuse here: the held crop has no refined window to go out with.
     stage_.held = false;
-    tessFail("flush: the pass held no pending frame while a crop was held — refusing to deliver it uncomposed", false);
+    tessFail("flush: the pass held no pending frame while a crop was held — refusing to deliver it uncomposed", false,
+             stage_.tag.utt);
     return false;
   }
   return tessEmitHeld(r);
 }
 
-// Push the crop, emit the frame held before it with the result, hold the crop. False when the frame
-// before it is not delivered.
+// Push the crop, emit the frame held before it with the result, hold the crop. False when the borrow
+// refused the crop; the fate of the frame before it is that frame's utterance's.
 bool qv_utt::tessPush(std::vector<float>&& crop, const FrameTag& tag, uint64_t gen, double t0) {
   FrameResult r;
   bool got;
   try {
     got = stage_.borrow->push(crop.data(), tag.kp, &r);
   } catch (const std::exception& e) {
-    tessFail(e.what(), false);
+    tessFail(e.what(), false, tag.utt);
     tessHold(std::move(crop), tag, gen, t0);
     return false;
   }
-  const bool delivered = got ? tessEmitHeld(r) : true;
+  if (got) tessEmitHeld(r);
   tessHold(std::move(crop), tag, gen, t0);
-  return delivered;
+  return true;
 }
 
 bool qv_utt::enqueueTeeth(const float* crop, const FrameTag& tag, double* time) {
-  bool armed, failed;
+  bool armed, refused;
   {
     std::lock_guard<std::mutex> g(mu_);
     armed = teeth_.borrow != nullptr;
-    failed = teeth_.failed;
+    refused = ofFailedUtterance(tag, teeth_.failedUtt);
     if (!cfg_.pipeline) tessSync();
   }
   if (!armed) return enqueueRaw(crop, tag, time);
-  if (failed) {
-    // Nothing goes out until the next utterance, but the walk goes on (a ramp must finish for the next
-    // utterance to start), paced rather than spinning.
-    pauseAfterFailure(synced_);
-    std::lock_guard<std::mutex> g(mu_);
-    return !stop_ && generation_ == synced_;
-  }
+  if (refused) return false;  // the run thread drops the utterance at its next pass
   if (cfg_.pipeline) return handOver(teethQ_, kTeethQueue, teethCv_, crop, tag, synced_, now(), time);
   tessRestart(synced_);
   if (!crop) return tessDrain() && enqueueRaw(nullptr, tag, time);
@@ -229,10 +233,10 @@ void qv_utt::tessLoop() {
     cv_.notify_all();
     if (job.gen != generation_) continue;
     tessSync();
-    const bool failed = teeth_.failed;
+    const bool refused = ofFailedUtterance(job.tag, teeth_.failedUtt);
     lk.unlock();
     tessRestart(job.gen);
-    if (stage_.borrow && !failed) {
+    if (stage_.borrow && !refused) {
       const double t0 = now();
       if (job.has_crop) {
         tessPush(std::move(job.crop), job.tag, job.gen, job.t0);

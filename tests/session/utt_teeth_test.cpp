@@ -45,12 +45,20 @@ struct TeethRig : Rig {
   }
 };
 
-// Pulls until n frames that are not idle have come, or the time runs out.
+// Idle frames a test pulls at most while it waits for others: a fault that shows nothing but idle
+// frames fails the test instead of hanging it.
+constexpr int kIdleBudget = 5000;
+
+// Pulls until n frames that are not idle have come, or the time or the idle budget runs out.
 std::vector<Pulled> pullShown(qv_utt* s, int n, int timeoutMs = 10000) {
   std::vector<Pulled> out;
   Pulled f;
-  while (static_cast<int>(out.size()) < n && pullOne(s, &f, timeoutMs))
-    if (f.info.flag != 0) out.push_back(f);
+  for (int idle = 0; static_cast<int>(out.size()) < n && idle < kIdleBudget && pullOne(s, &f, timeoutMs);) {
+    if (f.info.flag != 0)
+      out.push_back(f);
+    else
+      ++idle;
+  }
   return out;
 }
 
@@ -180,20 +188,61 @@ TEST(UttTeeth, InterruptBeforeAnySpeechFrameWasPulledDropsTheHeldFrame) {
   }
 }
 
-TEST(UttTeeth, SkippedFrameStopsDeliveryUntilTheNextUtterance) {
+// What one utterance of a single frame costs from its push on a session that is showing idle frames:
+// the renders, and the frames shown before idle frames come again (its frame and its ramp).
+struct Spoken {
+  int renders = 0, shown = 0;
+};
+
+Spoken speakOneFrame(qv_utt* s, const TeethRig& rig) {
+  Spoken r;
+  const int before = rig.render->calls;
+  pushChunks(s, speech(1));
+  qv_utt_end_utterance(s);
+  Pulled f;
+  for (int idle = 0; idle < kIdleBudget && pullOne(s, &f);) {
+    if (f.info.flag == 0) {
+      EXPECT_FALSE(f.hasCrop) << "a crop came out on an idle frame";
+      if (r.shown > 0) break;
+      ++idle;
+      continue;
+    }
+    EXPECT_TRUE(r.shown > 0 || (f.info.flag == 1 && f.info.seq == 0))
+        << "a frame of an earlier utterance came out: flag " << f.info.flag << " seq " << f.info.seq;
+    EXPECT_GT(f.rest, 0.f) << "a crop went out without its refined window";
+    ++r.shown;
+  }
+  r.renders = rig.render->calls - before;
+  return r;
+}
+
+void setMouth(const TeethRig& rig, float cx, float cy) {
+  std::lock_guard<std::mutex> g(rig.stream->mu);
+  rig.stream->mouth = mouthAt(cx, cy);
+}
+
+// A skipped frame drops the rest of its utterance at once: idle frames follow, and the next utterance
+// costs what it costs on a session that never failed.
+TEST(UttTeeth, SkippedFrameDropsTheRestOfItsUtterance) {
   for (bool pipeline : {false, true}) {
     SCOPED_TRACE(pipeline ? "threaded" : "inline");
+    Spoken clean;
+    {
+      TeethRig rig(pipeline);
+      qv_utt* s = rig.armed();
+      clean = speakOneFrame(s, rig);
+      qv_utt_destroy(s);
+    }
+    EXPECT_EQ(clean.shown, 1 + 3);  // the frame and a ramp of three
+
     TeethRig rig(pipeline);
     qv_utt* s = rig.armed();
     Pulled f;
     while (qv_utt_frames_available(s) > 0) pullOne(s, &f);
-    // The mouth far from the bank's canonical centroid: every frame is out of range.
-    {
-      std::lock_guard<std::mutex> g(rig.stream->mu);
-      rig.stream->mouth = mouthAt(0.7f, 0.7f);
-    }
-    pushChunks(s, speech(4));
-    qv_utt_end_utterance(s);
+    // The mouth far from the bank's canonical centroid: every frame is out of range. Its second frame
+    // (the stream makes two of three before the end) fails its first.
+    setMouth(rig, 0.7f, 0.7f);
+    pushChunks(s, speech(3));
     uint64_t windows = 9, skipped = 0;
     char reason[64] = "";
     for (int t = 0; t < 10000 && qv_utt_tessera_stats(s, &windows, &skipped, reason, sizeof reason) != -1; ++t)
@@ -203,29 +252,62 @@ TEST(UttTeeth, SkippedFrameStopsDeliveryUntilTheNextUtterance) {
     EXPECT_EQ(skipped, 1u);
     EXPECT_STREQ(reason, "shift-out-of-range");
     char status[128];
-    qv_utt_render_status(s, status, sizeof status, nullptr);
+    uint64_t fails = 0;
+    EXPECT_EQ(qv_utt_render_status(s, status, sizeof status, &fails), 0);
     EXPECT_STREQ(status, "ep=fake teeth: shift-out-of-range");
-    // The next utterance starts the borrow over. The failed one's frames and ramp, had any come out,
-    // would come before its first frame; idle frames carry no crop.
-    {
-      std::lock_guard<std::mutex> g(rig.stream->mu);
-      rig.stream->mouth = mouthAt(0.f, 0.1f);
+    EXPECT_EQ(fails, 1u);
+    // The rest of it, still coming, is dropped as it comes; idle frames follow, more of them than were
+    // in flight before the speech.
+    pushChunks(s, speech(47));
+    qv_utt_end_utterance(s);
+    for (int idle = 0; idle < 8; ++idle) {
+      ASSERT_TRUE(pullOne(s, &f)) << "no idle frame after the failure";
+      ASSERT_EQ(f.info.flag, 0) << "a frame of the failed utterance came out: seq " << f.info.seq;
+      EXPECT_FALSE(f.hasCrop);
     }
-    pushChunks(s, speech(4));
-    std::vector<Pulled> fs;
-    while (fs.size() < 2 && pullOne(s, &f)) {
-      if (f.info.flag == 0) {
-        EXPECT_FALSE(f.hasCrop) << "a crop came out after the failure";
-        continue;
-      }
-      ASSERT_TRUE(!fs.empty() || (f.info.flag == 1 && f.info.seq == 0))
-          << "a frame of the failed utterance came out: flag " << f.info.flag << " seq " << f.info.seq;
-      fs.push_back(f);
-    }
+    setMouth(rig, 0.f, 0.1f);
+    const Spoken next = speakOneFrame(s, rig);
+    EXPECT_EQ(next.renders, clean.renders) << "the failed utterance was still being rendered";
+    EXPECT_EQ(next.shown, clean.shown);
+    EXPECT_EQ(qv_utt_tessera_stats(s, &windows, &skipped, reason, sizeof reason), 1);
+    EXPECT_EQ(windows, static_cast<uint64_t>(clean.shown));
+    EXPECT_EQ(skipped, 1u);
+    qv_utt_destroy(s);
+  }
+}
+
+// The last frame of an utterance is emitted by the first push of the next one: when it fails, only
+// its own utterance is refused.
+TEST(UttTeeth, AFailureOfAnEndedUtteranceSparesTheNextOne) {
+  for (bool pipeline : {false, true}) {
+    SCOPED_TRACE(pipeline ? "threaded" : "inline");
+    TeethRig rig(pipeline);
+    rig.targets = false;  // no ramp: the next utterance's first frame follows the held one
+    qv_utt* s = rig.armed();
+    // An idle frame left unpulled keeps the run thread from draining the held frame with another.
+    for (int t = 0; t < 10000 && qv_utt_frames_available(s) < 1; ++t) sleepMs(1);
+    ASSERT_GE(qv_utt_frames_available(s), 1);
+    const int warm = rig.render->calls;
+    setMouth(rig, 0.7f, 0.7f);
+    pushChunks(s, speech(1));
+    qv_utt_end_utterance(s);
+    for (int t = 0; t < 10000 && rig.render->calls < warm + 1; ++t) sleepMs(1);
+    ASSERT_EQ(rig.render->calls, warm + 1);  // its one row is rendered: the stream has made it
+    setMouth(rig, 0.f, 0.1f);
+    pushChunks(s, speech(2));
+    qv_utt_end_utterance(s);
+    const std::vector<Pulled> fs = pullShown(s, 2);
     ASSERT_EQ(fs.size(), 2u);
-    EXPECT_GT(fs[0].rest, 0.f);
-    EXPECT_EQ(fs[1].info.flag, 1);
-    EXPECT_EQ(fs[1].info.seq, 1);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(fs[i].info.flag, 1);
+      EXPECT_EQ(fs[i].info.seq, i);
+      EXPECT_GT(fs[i].rest, 0.f);
+    }
+    uint64_t windows = 0, skipped = 0;
+    char reason[64] = "";
+    qv_utt_tessera_stats(s, &windows, &skipped, reason, sizeof reason);
+    EXPECT_EQ(skipped, 1u);
+    EXPECT_STREQ(reason, "shift-out-of-range");
     qv_utt_destroy(s);
   }
 }
