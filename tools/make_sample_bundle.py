@@ -3,11 +3,11 @@
 with it, an idle drive track, a director model whose output follows the keypoints, and what the
 whole-stream runner reads (model_render.onnx, the rest face as xs_target.bin, fca_stream.onnx).
 
-    make_sample_bundle.py OUT_DIR [--tiny] [--opq FILE]
+    make_sample_bundle.py OUT_DIR [--tiny] [--nt N] [--opq FILE]
 
 The default bundle is 640 x 480 with a 256 crop; --tiny makes a 64 x 48 canvas with a 16 crop for unit
-tests, whose director makes every output depend on every input. --opq also packs the bundle into a
-".opq" container. Deterministic: the same arguments give the same bytes (the JPEG and MP4 encoders
+tests, whose director makes every output depend on every input. --nt sets the number of identity
+source frames (50, or 4 when tiny). --opq also packs the bundle into a ".opq" container. Deterministic: the same arguments give the same bytes (the JPEG and MP4 encoders
 included, as long as ffmpeg is the same).
 """
 import argparse
@@ -283,11 +283,12 @@ def encode_video(frames, w, h, out_dir):
                    input=raw, check=True)
 
 
-def make_bundle(out_dir, tiny):
+def make_bundle(out_dir, tiny, nt=None):
     if tiny:
-        w, h, crop, nt, frames, radius, batches = 64, 48, 16, 4, 6, 8.0, (1, 4)
+        w, h, crop, default_nt, frames, radius, batches = 64, 48, 16, 4, 6, 8.0, (1, 4)
     else:
-        w, h, crop, nt, frames, radius, batches = 640, 480, 256, 50, 100, 118.0, (1,)
+        w, h, crop, default_nt, frames, radius, batches = 640, 480, 256, 50, 100, 118.0, (1,)
+    nt = nt or default_nt
     rng = np.random.default_rng(7)
     os.makedirs(out_dir, exist_ok=True)
 
@@ -347,9 +348,10 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("out_dir")
     ap.add_argument("--tiny", action="store_true")
+    ap.add_argument("--nt", type=int)
     ap.add_argument("--opq")
     args = ap.parse_args()
-    files = make_bundle(args.out_dir, args.tiny)
+    files = make_bundle(args.out_dir, args.tiny, args.nt)
     if args.opq:
         members = sorted(files.items())
         frames_dir = os.path.join(args.out_dir, "target_frames")

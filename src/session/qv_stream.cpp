@@ -112,7 +112,7 @@ int32_t qv_stream::run(const float* samples, int32_t n, qv_stream_frame_cb cb, v
       failed = true;
       break;
     }
-    if (!qv_paste_crop(ctx.get(), index[j], c, frame.data(), frameBytes)) {
+    if (!pasteCrop(ctx.get(), index[j], c, frame.data(), frameBytes)) {
       queue.fail();  // the cause stays in this thread's qv_last_error()
       failed = true;
       break;

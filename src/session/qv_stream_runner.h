@@ -4,6 +4,7 @@
 #define QV_SESSION_STREAM_RUNNER_H
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -35,6 +36,9 @@ struct qv_stream {
 
   std::unique_ptr<qv_ctx, void (*)(qv_ctx*)> ctx{nullptr, qv_destroy};
   std::unique_ptr<qv_fca, void (*)(qv_fca*)> fca{nullptr, qv_fca_destroy};
+  // Pastes a crop into its driver frame: the render context's own; the tests hand in one that fails
+  // where they say.
+  std::function<int32_t(qv_ctx*, int32_t, const float*, uint8_t*, size_t)> pasteCrop = qv_paste_crop;
   std::vector<float> target;  // NT x 63
   int32_t nt = 0;
   int32_t width = 0;

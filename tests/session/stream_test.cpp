@@ -15,6 +15,7 @@
 #include "qv/qv_fca.h"
 #include "qv/qv_stream.h"
 #include "scratch_dir.h"
+#include "session/qv_stream_runner.h"
 
 namespace {
 
@@ -22,6 +23,7 @@ namespace fs = std::filesystem;
 
 const std::string kFixture = QV_STREAM_FIXTURE;
 const std::string kBundle = kFixture + "/bundle";
+const std::string kBundleNT1 = kFixture + "/bundle_nt1";  // one identity source frame
 const std::string kEncoder = kFixture + "/a2x/w2v_loudness.onnx";
 constexpr int kW = 64, kH = 48, kNT = 4;
 
@@ -46,9 +48,9 @@ void collect(void* user, int32_t i, const uint8_t* rgb, int32_t w, int32_t h) {
   d->sizesOk = d->sizesOk && w == kW && h == kH;
 }
 
-std::vector<float> targets() {
-  std::vector<float> t(kNT * 63);
-  std::ifstream(kBundle + "/xs_target.bin", std::ios::binary).read(reinterpret_cast<char*>(t.data()), t.size() * 4);
+std::vector<float> targets(const std::string& bundle, int nt) {
+  std::vector<float> t(static_cast<size_t>(nt) * 63);
+  std::ifstream(bundle + "/xs_target.bin", std::ios::binary).read(reinterpret_cast<char*>(t.data()), t.size() * 4);
   return t;
 }
 
@@ -60,18 +62,23 @@ std::string bundleCopy() {
 
 TEST(StreamRunner, DeliversEveryFrameOnceAsTheRenderContextComposesIt) {
   struct Case {
-    int32_t n, skip;
+    const std::string& bundle;
+    int32_t nt, n, skip;
     float gain;
     bool moves;  // the clip is long enough for the sample fca model to open the mouth
-  } cases[] = {{10 * 640, 0, 1.0f, true}, {10 * 640 - 5, 2, 1.0f, true}, {641, 0, 0.5f, false},
-               {23 * 640 + 1, 5, 1.5f, true}};
-  qv_ctx* ctx = qv_create(kBundle.c_str(), "render", 1, "");
-  qv_fca* fca = qv_fca_create(kEncoder.c_str(), (kBundle + "/fca_stream.onnx").c_str(), 1);
-  ASSERT_TRUE(ctx && fca);
-  const std::vector<float> target = targets();
+  } cases[] = {{kBundle, kNT, 10 * 640, 0, 1.0f, true},
+               {kBundle, kNT, 10 * 640 - 5, 2, 1.0f, true},
+               {kBundle, kNT, 641, 0, 0.5f, false},
+               {kBundle, kNT, 23 * 640 + 1, 5, 1.5f, true},
+               {kBundleNT1, 1, 10 * 640 - 5, 2, 1.0f, true}};  // every frame on source frame 0
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "n " << c.n << " skip " << c.skip);
-    qv_stream* r = qv_stream_create(kBundle.c_str(), kEncoder.c_str(), 1, c.skip, c.gain);
+    SCOPED_TRACE(testing::Message() << c.bundle << " n " << c.n << " skip " << c.skip);
+    qv_ctx* ctx = qv_create(c.bundle.c_str(), "render", 1, "");
+    qv_fca* fca = qv_fca_create(kEncoder.c_str(), (c.bundle + "/fca_stream.onnx").c_str(), 1);
+    ASSERT_TRUE(ctx && fca);
+    ASSERT_EQ(qv_nt(ctx), c.nt);
+    const std::vector<float> target = targets(c.bundle, c.nt);
+    qv_stream* r = qv_stream_create(c.bundle.c_str(), kEncoder.c_str(), 1, c.skip, c.gain);
     ASSERT_NE(r, nullptr) << qv_stream_last_error();
     EXPECT_EQ(qv_stream_width(r), kW);
     EXPECT_EQ(qv_stream_height(r), kH);
@@ -88,7 +95,7 @@ TEST(StreamRunner, DeliversEveryFrameOnceAsTheRenderContextComposesIt) {
     int moved = 0;
     for (int32_t j = 0; j < N; ++j) {
       ASSERT_EQ(got.index[j], j);
-      const int32_t i = j + c.skip, si = i % kNT;
+      const int32_t i = j + c.skip, si = i % c.nt;
       float driven[63];
       for (int k = 0; k < 63; ++k) {
         const float step = c.gain * deltas[i * 63 + k];
@@ -103,9 +110,9 @@ TEST(StreamRunner, DeliversEveryFrameOnceAsTheRenderContextComposesIt) {
     EXPECT_EQ(moved > 0, c.moves);
     EXPECT_EQ(qv_stream_run(r, clip.data(), c.n, nullptr, nullptr), N);  // no callback: still N
     qv_stream_destroy(r);
+    qv_fca_destroy(fca);
+    qv_destroy(ctx);
   }
-  qv_fca_destroy(fca);
-  qv_destroy(ctx);
 }
 
 TEST(StreamRunner, NothingToDeliver) {
@@ -201,6 +208,35 @@ TEST(StreamRunner, NonFiniteMotionDeliversNothing) {
     EXPECT_TRUE(got.index.empty());
     qv_stream_destroy(r);
   }
+}
+
+// A paste that fails at frame j ends the run after exactly frames 0 to j - 1, each as a run without
+// the failure delivers it, and nothing is pasted after it. The paste is the render context's own
+// except at frame j.
+TEST(StreamRunner, APasteFailureDeliversExactlyTheFramesBeforeIt) {
+  constexpr int32_t kFrames = 10, n = kFrames * 640;
+  const std::vector<float> clip = speech(n);
+  qv_stream* r = qv_stream_create(kBundle.c_str(), kEncoder.c_str(), 1, 0, 1.0f);
+  ASSERT_NE(r, nullptr) << qv_stream_last_error();
+  Delivered clean;
+  ASSERT_EQ(qv_stream_run(r, clip.data(), n, collect, &clean), kFrames);
+  for (int32_t failAt : {0, 1, 6, kFrames - 1}) {  // 6: with crops waiting in the queue behind it
+    SCOPED_TRACE(failAt);
+    int32_t pastes = 0;
+    r->pasteCrop = [&](qv_ctx* ctx, int32_t si, const float* crop, uint8_t* out, size_t cap) -> int32_t {
+      return pastes++ == failAt ? 0 : qv_paste_crop(ctx, si, crop, out, cap);
+    };
+    Delivered got;
+    EXPECT_EQ(qv_stream_run(r, clip.data(), n, collect, &got), -1);
+    EXPECT_STREQ(qv_stream_last_error(), "qv_stream_run: render/paste failed");
+    EXPECT_EQ(pastes, failAt + 1);
+    ASSERT_EQ(got.index.size(), static_cast<size_t>(failAt));
+    for (int32_t j = 0; j < failAt; ++j) {
+      EXPECT_EQ(got.index[j], j);
+      EXPECT_EQ(got.frames[j], clean.frames[j]) << "frame " << j;
+    }
+  }
+  qv_stream_destroy(r);
 }
 
 // Frames before the failure stay delivered, in order; the cause is in this thread's qv_last_error().
