@@ -75,39 +75,44 @@ __attribute__((target("avx2"))) inline __m256i quantise8(__m256 v, __m256 xscale
 
 // Image rows y0 .. y1 - 1 of one item (x: [C][H][W]) into dst, pixel-major: Cpad values of `bytes`
 // bytes per pixel, 4 / bytes channels to a 4-byte group as the tiles read them, the padding channels
-// holding the zero point. Eight pixels by eight groups at a time.
+// holding the zero point. Eight groups at a time: their channel rows are read one after the other
+// into words (channel planes lie a multiple of the cache's set stride apart, so reading them side
+// by side would evict each other), then written eight pixels at a time.
 __attribute__((target("avx2"))) void quantiseRows(const float* x, const Dims& d, int y0, int y1, int Cpad, int bytes,
                                                   float xscale, int32_t zp, uint8_t* dst) {
   const __m256 vs = _mm256_set1_ps(xscale), vz = _mm256_set1_ps(static_cast<float>(zp));
   const __m256i zpv = _mm256_set1_epi32(zp), lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  const int per = 4 / bytes, G = Cpad / per;
+  const int per = 4 / bytes, G = Cpad / per, W8 = (d.W + 7) & ~7;
   const size_t plane = static_cast<size_t>(d.H) * d.W, pixelBytes = static_cast<size_t>(Cpad) * bytes;
+  std::vector<float> words(static_cast<size_t>(8) * W8);  // [group][pixel], 32-bit words as floats
   for (int y = y0; y < y1; ++y) {
     uint8_t* row = dst + static_cast<size_t>(y - y0) * d.W * pixelBytes;
     const float* src = x + static_cast<size_t>(y) * d.W;
-    for (int x0 = 0; x0 < d.W; x0 += 8) {
-      const int n = std::min(8, d.W - x0);
-      const __m256i pixels = _mm256_cmpgt_epi32(_mm256_set1_epi32(n), lane);
-      for (int g0 = 0; g0 < G; g0 += 8) {
-        const int groups = std::min(8, G - g0);
-        // w[g] holds group g0 + g of the eight pixels; transposed, w[i] holds pixel i's groups.
-        __m256 w[8];
-        for (int gi = 0; gi < 8; ++gi) {
+    for (int g0 = 0; g0 < G; g0 += 8) {
+      const int groups = std::min(8, G - g0);
+      for (int gi = 0; gi < groups; ++gi)
+        for (int x0 = 0; x0 < d.W; x0 += 8) {
+          const __m256i pixels = _mm256_cmpgt_epi32(_mm256_set1_epi32(d.W - x0), lane);
           __m256i word = _mm256_setzero_si256();
-          for (int j = 0; j < per && gi < groups; ++j) {
+          for (int j = 0; j < per; ++j) {
             const int c = (g0 + gi) * per + j;
             __m256i q = zpv;
             if (c < d.C) {
               const float* v = src + c * plane + x0;
-              q = quantise8(n == 8 ? _mm256_loadu_ps(v) : _mm256_maskload_ps(v, pixels), vs, vz);
+              q = quantise8(x0 + 8 <= d.W ? _mm256_loadu_ps(v) : _mm256_maskload_ps(v, pixels), vs, vz);
             }
             word = _mm256_or_si256(word, _mm256_sllv_epi32(q, _mm256_set1_epi32(8 * bytes * j)));
           }
-          w[gi] = _mm256_castsi256_ps(word);
+          _mm256_storeu_ps(words.data() + static_cast<size_t>(gi) * W8 + x0, _mm256_castsi256_ps(word));
         }
+      const __m256i keep = _mm256_cmpgt_epi32(_mm256_set1_epi32(groups), lane);
+      for (int x0 = 0; x0 < d.W; x0 += 8) {
+        // w[g] holds group g0 + g of eight pixels; transposed, w[i] holds pixel i's groups.
+        __m256 w[8];
+        for (int gi = 0; gi < 8; ++gi)
+          w[gi] = gi < groups ? _mm256_loadu_ps(words.data() + static_cast<size_t>(gi) * W8 + x0) : _mm256_setzero_ps();
         transpose8x8(w);
-        const __m256i keep = _mm256_cmpgt_epi32(_mm256_set1_epi32(groups), lane);
-        for (int i = 0; i < n; ++i) {
+        for (int i = 0; i < 8 && x0 + i < d.W; ++i) {
           float* o = reinterpret_cast<float*>(row + static_cast<size_t>(x0 + i) * pixelBytes + 4 * g0);
           if (groups == 8) _mm256_storeu_ps(o, w[i]);
           else _mm256_maskstore_ps(o, keep, w[i]);
@@ -241,15 +246,18 @@ void Conv::run(const Dims& d, const float* X, const int8_t* K, const float* scal
   const size_t plane = static_cast<size_t>(d.H) * d.W;
 
   // Each part quantises the input rows its own output rows read (neighbouring parts share a few),
-  // so the quantised rows are still in cache when the tiles read them.
+  // a slab of output rows at a time, so that the quantised rows are still in cache when the tiles
+  // read them; a slab's rows stay near 256 KiB.
+  const int64_t extent = static_cast<int64_t>(d.kH - 1) * dH_ + 1;
+  const int64_t slab = std::max<int64_t>(1, (static_cast<int64_t>((size_t{256} << 10) / rowBytes) - extent) / sH_ + 1);
   pool::parallelRange(static_cast<size_t>(d.N) * d.OH, 1, [&](size_t first, size_t end) {
-    const int64_t span = static_cast<int64_t>(std::min(end - first, static_cast<size_t>(d.OH)) - 1) * sH_ +
-                         static_cast<int64_t>(d.kH - 1) * dH_ + 1;
-    const std::unique_ptr<uint8_t[]> rows(new uint8_t[static_cast<size_t>(std::min<int64_t>(span, d.H)) * rowBytes]);
+    const int64_t slabRows = std::min<int64_t>(slab, static_cast<int64_t>(end - first));
+    const std::unique_ptr<uint8_t[]> rows(new uint8_t[static_cast<size_t>(std::min<int64_t>((slabRows - 1) * sH_ + extent, d.H)) * rowBytes]);
     std::vector<const uint8_t*> taps(static_cast<size_t>(tiles) * T * P);
     for (size_t r = first; r < end;) {
       const int32_t item = static_cast<int32_t>(r / d.OH), oh0 = static_cast<int32_t>(r % d.OH);
-      const int32_t oh1 = static_cast<int32_t>(std::min(end - static_cast<size_t>(item) * d.OH, static_cast<size_t>(d.OH)));
+      const int32_t oh1 = static_cast<int32_t>(std::min({end - static_cast<size_t>(item) * d.OH, static_cast<size_t>(d.OH),
+                                                         static_cast<size_t>(oh0 + slabRows)}));
       const int32_t y0 = std::clamp(oh0 * sH_ - padT_, 0, d.H);
       const int32_t y1 = std::clamp((oh1 - 1) * sH_ - padT_ + (d.kH - 1) * dH_ + 1, y0, d.H);
       quantiseRows(X + static_cast<size_t>(item) * d.C * plane, d, y0, y1, Cpad_, bytes_, xscale, zp, rows.get());
