@@ -3,13 +3,31 @@
 #ifndef QV_TESTS_CHILD_TEXT_H
 #define QV_TESTS_CHILD_TEXT_H
 
+#include <malloc.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 
 namespace qv::test {
+
+// Caps this process's address space at what it maps now plus headroom bytes: run it in a child. One
+// malloc arena, so that threads started under the cap do not each reserve a heap of 64 MB.
+inline void capAddressSpace(uint64_t headroom) {
+  mallopt(M_ARENA_MAX, 1);
+  unsigned long pages = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
+    std::fclose(f);
+  }
+  const rlim_t cap = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + headroom;
+  const struct rlimit limit{cap, cap};
+  ::setrlimit(RLIMIT_AS, &limit);
+}
 
 // The text step returns in a child process; a note of what went wrong when the child did not finish.
 inline std::string textFromChild(const std::function<std::string()>& step) {

@@ -95,6 +95,9 @@ void FfSource::openDecoder(const AVCodec* codec, const AVStream* st, int threads
   if (avcodec_parameters_to_context(dec, st->codecpar) < 0)
     throw std::runtime_error("qv_driver: avcodec_parameters_to_context failed");
   dec->thread_count = threads;
+  // A parameter set announcing a larger picture fails in the decoder before it allocates; the frame
+  // size check in next still refuses a same-area change.
+  dec->max_pixels = decoderPixelBound(w, h);
 }
 
 // A bare HEVC stream opens with a start code; everything else is read as the MOV family.
@@ -119,7 +122,8 @@ void FfSource::open() {
   const int opened = avformat_open_input(&fmt, path.c_str(), av_find_input_format(demuxer), &opts);
   av_dict_free(&opts);
   if (opened < 0) throw std::runtime_error("qv_driver: " + path + " is not a readable container");
-  if (avformat_find_stream_info(fmt, nullptr) < 0)
+  // The probe decoders allocate for the frames they meet: none larger than the manifest's picture.
+  if (findStreamInfoBounded(fmt, decoderPixelBound(w, h)) < 0)
     throw std::runtime_error("qv_driver: " + path + " carries no stream info");
   stream = -1;
   for (unsigned i = 0; i < fmt->nb_streams; ++i) {

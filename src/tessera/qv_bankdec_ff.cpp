@@ -53,8 +53,6 @@ int64_t memSeek(void* opaque, int64_t offset, int whence) {
   return target;
 }
 
-int64_t alignUp(int v, int64_t step) { return (int64_t{v} + step - 1) / step * step; }
-
 // The bank is one member read from memory: a demuxer asking to open another resource gets nothing.
 int refuseNestedOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
 
@@ -95,8 +93,7 @@ std::vector<uint8_t> decodeBankTrack(const uint8_t* data, unsigned long len, int
     refuse("reference bank sidecar track_order has " + std::to_string(track_order.size()) + " entries, expected " +
            std::to_string(n) + " — sidecar/track mismatch, refusing to serve");
 
-  // The decoders check their buffers, macroblock rows and aligned strides included, against this.
-  const int64_t maxPixels = alignUp(w, 64) * alignUp(h, 32);
+  const int64_t maxPixels = decoderPixelBound(w, h);
   MemSource src{data, len};
   Decode d;
   d.ioBuffer = static_cast<uint8_t*>(av_malloc(kIoBuffer));
@@ -118,11 +115,8 @@ std::vector<uint8_t> decodeBankTrack(const uint8_t* data, unsigned long len, int
   av_dict_free(&opts);
   if (opened < 0) refuse("reference bank track is not a readable container — refusing to serve");  // fmt is freed
   // The stream-info decoders allocate for the frames they meet: none larger than the band.
-  std::vector<AVDictionary*> probeOpts(d.fmt->nb_streams, nullptr);
-  for (AVDictionary*& o : probeOpts) av_dict_set_int(&o, "max_pixels", maxPixels, 0);
-  const int probed = avformat_find_stream_info(d.fmt, probeOpts.data());
-  for (AVDictionary*& o : probeOpts) av_dict_free(&o);
-  if (probed < 0) refuse("reference bank track carries no stream info — refusing to serve");
+  if (findStreamInfoBounded(d.fmt, maxPixels) < 0)
+    refuse("reference bank track carries no stream info — refusing to serve");
 
   int vs = -1;
   for (unsigned i = 0; i < d.fmt->nb_streams && vs < 0; ++i)

@@ -1,6 +1,7 @@
 // The FFmpeg frame sources: MP4 driver videos to RGB24, HEVC 4:4:4 warp priors to binary16 planes.
 #include <gtest/gtest.h>
 
+#include "child_text.h"
 #include "error_of.h"
 #include <stdlib.h>
 
@@ -145,6 +146,53 @@ TEST(Mp4Source, OtherPixelLayoutsAreRefusedAtTheFirstFrame) {
     auto src = qv::driver::openMp4(path, 3, kW, kH);
     std::vector<uint8_t> frame(src->frameBytes());
     EXPECT_EQ(errorOf([&] { src->next(frame.data()); }), "qv_driver: " + path + " decoded to " + fmt + tail);
+  }
+}
+
+// Three frames, then parameter sets for another picture: one 20 times larger each way, and the same
+// picture transposed. Each plays in a child with 160 MB of address space to spare, too little for the
+// frame threads to hold a few of the large pictures (46 MB each): the frames before the change arrive
+// as encoded, then the source refuses, the large picture failing in the decoder before it is allocated.
+TEST(Mp4Source, APictureThatChangesMidStreamIsRefusedAfterTheFramesBeforeIt) {
+  constexpr int w = 320, h = 240, before = 3, after = 2;
+  const std::string dir = fixtures::scratchDir();
+  const std::string head = fixtures::encode("yuv420p", before, w, h, "-c:v libx264 -qp 0 -pix_fmt yuv420p -f h264",
+                                            dir + "/head.h264");
+  const std::vector<uint8_t> raw = fixtures::rawFrames("yuv420p", before, w, h);
+  const struct {
+    const char* name;
+    int w, h;
+    std::string refusal;  // after the path
+  } cases[] = {
+      {"grows", 20 * w, 20 * h, " decode fault at frame 3 ("},
+      {"transposed", h, w, " changed size mid-stream" + std::string(kDash) + "refusing"},
+  };
+  for (const auto& c : cases) {
+    const std::string tail = fixtures::ffmpeg("-f lavfi -i color=c=gray:s=" + std::to_string(c.w) + "x" +
+                                                  std::to_string(c.h) + ":r=25 -frames:v " + std::to_string(after) +
+                                                  " -c:v libx264 -preset ultrafast -threads 1 -pix_fmt yuv420p -f h264",
+                                              dir + "/" + c.name + ".h264");
+    fixtures::writeText(dir + "/joined.h264", qv::test::readText(head) + qv::test::readText(tail));
+    const std::string mp4 = fixtures::ffmpeg("-f h264 -r 25 -i '" + dir + "/joined.h264' -c:v copy",
+                                             dir + "/" + c.name + ".mp4");
+    const std::string played = qv::test::textFromChild([&] {
+      qv::test::capAddressSpace(uint64_t{160} << 20);
+      int delivered = 0;
+      const std::string refusal = errorOf([&] {
+        auto src = qv::driver::openMp4(mp4, before + after, w, h);
+        std::vector<uint8_t> frame(src->frameBytes());
+        while (src->next(frame.data())) {
+          if (delivered == before || frame != rgbOf420(raw.data() + delivered * w * h * 3 / 2, w, h)) return;
+          ++delivered;
+        }
+      });
+      return std::to_string(delivered) + " frames as encoded, then: " + refusal;
+    });
+    const std::string want = "3 frames as encoded, then: qv_driver: " + mp4 + c.refusal;
+    if (c.refusal.back() == '(')  // FFmpeg's own error text follows
+      EXPECT_TRUE(played.rfind(want, 0) == 0 && played.back() == ')') << c.name << ": " << played;
+    else
+      EXPECT_EQ(played, want) << c.name;
   }
 }
 

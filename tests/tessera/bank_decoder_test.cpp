@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@ extern "C" {
 }
 
 #include "bank_fixtures.h"
+#include "child_text.h"
 #include "error_of.h"
 
 namespace {
@@ -159,10 +159,7 @@ TEST(BankTrack, ADeclaredPictureWithoutFramesAllocatesNoBank) {
   std::iota(order.begin(), order.end(), 0);
   EXPECT_EXIT(
       {
-        struct rlimit limit {};
-        const long pages = std::strtol(qv::test::readText("/proc/self/statm").c_str(), nullptr, 10);
-        limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (512l << 20);
-        setrlimit(RLIMIT_AS, &limit);
+        qv::test::capAddressSpace(uint64_t{512} << 20);
         const std::string text = qv::test::errorOf([&] {
           qv::tessera::decodeBankTrack(reinterpret_cast<const uint8_t*>(track.data()), track.size(), 1024, 16000,
                                        16000, order);

@@ -2,10 +2,7 @@
 // naming what was being allocated and how large it was. Each case runs in a child whose address space
 // is capped a little above what it already uses, so nothing it asks for beyond that is ever touched.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -32,14 +29,7 @@ constexpr bool kSanitized = false;
 std::string refusalUnderCap(uint64_t headroom, const std::function<void()>& fn) {
   return qv::test::textFromChild([&] {
     ::setenv("QV_CORE_THREADS", "1", 1);  // no worker threads to reserve stacks and arenas under the cap
-    unsigned long pages = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-      if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
-      std::fclose(f);
-    }
-    const rlim_t cap = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + headroom;
-    const struct rlimit limit{cap, cap};
-    ::setrlimit(RLIMIT_AS, &limit);
+    qv::test::capAddressSpace(headroom);
     return qv::test::errorOf(fn);
   });
 }
