@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -247,20 +248,29 @@ void Conv::run(const Dims& d, const float* X, const int8_t* K, const float* scal
 
   // Each part quantises the input rows its own output rows read (neighbouring parts share a few),
   // a slab of output rows at a time, so that the quantised rows are still in cache when the tiles
-  // read them; a slab's rows stay near 256 KiB.
+  // read them; a slab's rows stay near 256 KiB. Rows the previous slab of the item also read move to
+  // the front instead of being quantised again.
   const int64_t extent = static_cast<int64_t>(d.kH - 1) * dH_ + 1;
   const int64_t slab = std::max<int64_t>(1, (static_cast<int64_t>((size_t{256} << 10) / rowBytes) - extent) / sH_ + 1);
   pool::parallelRange(static_cast<size_t>(d.N) * d.OH, 1, [&](size_t first, size_t end) {
     const int64_t slabRows = std::min<int64_t>(slab, static_cast<int64_t>(end - first));
     const std::unique_ptr<uint8_t[]> rows(new uint8_t[static_cast<size_t>(std::min<int64_t>((slabRows - 1) * sH_ + extent, d.H)) * rowBytes]);
     std::vector<const uint8_t*> taps(static_cast<size_t>(tiles) * T * P);
+    int32_t heldItem = -1, held0 = 0, held1 = 0;  // the item and input rows [held0, held1) in rows
     for (size_t r = first; r < end;) {
       const int32_t item = static_cast<int32_t>(r / d.OH), oh0 = static_cast<int32_t>(r % d.OH);
       const int32_t oh1 = static_cast<int32_t>(std::min({end - static_cast<size_t>(item) * d.OH, static_cast<size_t>(d.OH),
                                                          static_cast<size_t>(oh0 + slabRows)}));
       const int32_t y0 = std::clamp(oh0 * sH_ - padT_, 0, d.H);
       const int32_t y1 = std::clamp((oh1 - 1) * sH_ - padT_ + (d.kH - 1) * dH_ + 1, y0, d.H);
-      quantiseRows(X + static_cast<size_t>(item) * d.C * plane, d, y0, y1, Cpad_, bytes_, xscale, zp, rows.get());
+      int32_t kept = y0;
+      if (item == heldItem && y0 >= held0 && y0 < held1) {
+        kept = std::min(held1, y1);
+        std::memmove(rows.get(), rows.get() + static_cast<size_t>(y0 - held0) * rowBytes, static_cast<size_t>(kept - y0) * rowBytes);
+      }
+      quantiseRows(X + static_cast<size_t>(item) * d.C * plane, d, kept, y1, Cpad_, bytes_, xscale, zp,
+                   rows.get() + static_cast<size_t>(kept - y0) * rowBytes);
+      heldItem = item, held0 = y0, held1 = y1;
       for (int32_t oh = oh0; oh < oh1; ++oh) {
         const uint8_t** p = taps.data();
         for (int tile = 0; tile < tiles; ++tile)
