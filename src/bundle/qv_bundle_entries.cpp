@@ -30,9 +30,13 @@ void refuseUnsafeEntries(const std::string& dir) {
     fs::file_status st = it->symlink_status(ec);
     if (ec) break;
     if (fs::is_symlink(st)) {
-      std::error_code dangling;
-      const fs::path target = fs::canonical(it->path(), dangling);
-      if (dangling) continue;  // nothing can be read through it
+      std::error_code unresolved;
+      const fs::path target = fs::canonical(it->path(), unresolved);
+      // A link into /proc/self/fd may lead to a pipe, a socket or a deleted file: none resolves to a
+      // path, yet each opens. A dangling link is of no use to a bundle either.
+      if (unresolved)
+        throw std::runtime_error(dir + ": " + rel.string() +
+                                 " is a link that does not resolve inside the bundle directory" + kRefusing);
       if (!within(root, target))
         throw std::runtime_error(dir + ": " + rel.string() + " links to " + target.string() +
                                  ", outside the bundle directory" + kRefusing);

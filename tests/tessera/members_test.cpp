@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -175,13 +177,22 @@ TEST(TesseraMembers, FileRefusals) {
 }
 
 // A member reached through a link is read only when the link stays inside the bundle; a FIFO is
-// refused before anyone opens it (the host's read of the bank track would block for ever).
+// refused before anyone opens it (the host's read of the bank track would block for ever), and so is a
+// link into /proc/self/fd: a pipe or a deleted file has no path to check, yet opens.
 TEST(TesseraMembers, LinksOutOfTheBundleAndFifosAreRefused) {
   namespace fs = std::filesystem;
   const std::string scratch = qv::test::scratchDir();
   const std::string outside = scratch + "/elsewhere";
   qv::test::writeText(outside + "/head.pt", "PKhead");
   const std::string dash = " \xE2\x80\x94 refusing";
+  // Both ends stay open, so a reader of the pipe would wait for data that never comes.
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  const int deleted = ::open((outside + "/deleted.pt").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(deleted, 0);
+  ASSERT_EQ(::unlink((outside + "/deleted.pt").c_str()), 0);
+  const auto descriptor = [](int fd) { return "/proc/self/fd/" + std::to_string(fd); };
+  const std::string unresolved = " is a link that does not resolve inside the bundle directory" + dash;
   struct Case {
     const char* name;
     std::function<void(const std::string& dir)> prepare;
@@ -208,6 +219,20 @@ TEST(TesseraMembers, LinksOutOfTheBundleAndFifosAreRefused) {
          ASSERT_EQ(mkfifo((d + "/tessera_bank.v1.mp4").c_str(), 0600), 0);
        },
        ": tessera_bank.v1.mp4 is neither a regular file nor a directory" + dash},
+      {"bank track linked to a pipe",
+       [&](const std::string& d) {
+         fs::remove(d + "/tessera_bank.v1.mp4");
+         fs::create_symlink(descriptor(pipeFds[0]), d + "/tessera_bank.v1.mp4");
+       },
+       ": tessera_bank.v1.mp4" + unresolved},
+      {"head weights linked to a deleted file",
+       [&](const std::string& d) {
+         fs::remove(d + "/tessera_head.v1.pt");
+         fs::create_symlink(descriptor(deleted), d + "/tessera_head.v1.pt");
+       },
+       ": tessera_head.v1.pt" + unresolved},
+      {"a dangling link", [](const std::string& d) { fs::create_symlink("gone.pt", d + "/spare.pt"); },
+       ": spare.pt" + unresolved},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,6 +242,7 @@ TEST(TesseraMembers, LinksOutOfTheBundleAndFifosAreRefused) {
     const std::string err = qv::test::errorOf([&] { qv::loadTesseraMembers(dir); });
     EXPECT_EQ(err, c.refusal.empty() ? "" : dir + c.refusal);
   }
+  for (int fd : {pipeFds[0], pipeFds[1], deleted}) ::close(fd);
 }
 
 TEST(TesseraMembers, ReorderMatchesADirectPermutation) {
