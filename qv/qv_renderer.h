@@ -41,7 +41,8 @@ class QV_API Renderer {
 
   // Renders n items (1 <= n <= batch()): si holds n source frames, kpSource and kpDriving n frames of
   // 63 floats. Returns batch() planar float RGB crops; a short batch repeats its last item. The buffer
-  // is the same on every call and valid until the next render.
+  // is the same on every call and valid until the next render. Throws when one of the n crops holds a
+  // NaN or an infinity.
   const float* render(const int32_t* si, const float* kpSource, const float* kpDriving, int n);
 
   struct Impl;

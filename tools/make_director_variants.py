@@ -10,7 +10,8 @@ model_batch100000.onnx: graphs declaring those batches; model_fs.onnx: a feature
 model_baked.onnx: a source cone that carries com.corvatel::GridSampleFast; model_lip.onnx: a
 compose tail a X + (1 - a) clip(Y) whose alpha is an ellipse scaled by a keypoint term;
 model_lipcone.onnx: the same tail over a source cone that hoists; model_lipwide.onnx: a tail whose
-alpha is cut from an ellipse of twice the crop. Each output is "rgb" [B, 3, CROP, CROP].
+alpha is cut from an ellipse of twice the crop; model_nan.onnx: a plain graph whose crop is finite
+except its last value, a NaN added from an initializer. Each output is "rgb" [B, 3, CROP, CROP].
 With the bundle's model_b1.onnx already in OUT_DIR: model_ext.onnx, the same graph with its cone's
 blur_w and its per-frame grid4 stored in model_ext.weights beside it, and model_extcwd.onnx,
 model_extup.onnx, model_extabs.onnx naming the same bytes as "ext_cwd.weights" (not in the bundle),
@@ -35,6 +36,21 @@ def graph_model(inputs, crop, batch, name):
     graph = helper.make_graph(
         nodes, name, [helper.make_tensor_value_info(n, f, s) for n, s in inputs],
         [helper.make_tensor_value_info("rgb", f, [batch if batch > 0 else "B", 3, crop, crop])], [shape])
+    return checked_model(graph)
+
+
+def nan_model(crop):
+    # Only the very last value of the crop is NaN: a check of part of the crop would miss it.
+    f = TensorProto.FLOAT
+    bias = np.zeros((1, 3, crop, crop), np.float32)
+    bias.flat[-1] = np.nan
+    n = helper.make_node
+    nodes = [n("ReduceMean", ["P_rgb"], ["m"], keepdims=0), n("Add", ["m", "bias"], ["rgb"])]
+    inputs = [("pooled64", [1, 64, 32, 32]), ("P_rgb", [1, 3, crop, crop]), ("kp_driving", [1, 21, 3]),
+              ("kp_source", [1, 21, 3])]
+    graph = helper.make_graph(
+        nodes, "nan", [helper.make_tensor_value_info(k, f, s) for k, s in inputs],
+        [helper.make_tensor_value_info("rgb", f, [1, 3, crop, crop])], [numpy_helper.from_array(bias, "bias")])
     return checked_model(graph)
 
 
@@ -177,6 +193,7 @@ def main(out_dir, crop):
     for key, (inputs, batch) in models.items():
         onnx.save(graph_model(inputs, crop, batch, key), os.path.join(out_dir, f"model_{key}.onnx"))
     onnx.save(fail_above_model(crop), os.path.join(out_dir, "model_failabove.onnx"))
+    onnx.save(nan_model(crop), os.path.join(out_dir, "model_nan.onnx"))
     onnx.save(baked_cone_model(crop), os.path.join(out_dir, "model_baked.onnx"))
     onnx.save(lip_tail_model(crop), os.path.join(out_dir, "model_lip.onnx"))
     onnx.save(lip_tail_model(crop, cone=True), os.path.join(out_dir, "model_lipcone.onnx"))

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -53,6 +54,19 @@ std::string kpContractRefusal(const std::string& path, const std::string& name, 
          "REFUSING AT LOAD rather than dying inside ORT at the first Run. This build must not have been published "
          "to a host that links this renderer: training/recipe/host_kp_contract is the publish gate that exists to "
          "prevent it.";
+}
+
+// NaN and infinity have every exponent bit set. The paste would turn them into a black face that
+// reads as a good frame, so the crop is looked at before anyone pastes it.
+bool holdsNonFinite(const float* v, size_t n) {
+  constexpr uint32_t kExponent = 0x7f800000u;
+  uint32_t found = 0;
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t bits;
+    std::memcpy(&bits, v + i, sizeof bits);
+    found |= (bits & kExponent) == kExponent;
+  }
+  return found != 0;
 }
 
 double nowMs() {
@@ -342,6 +356,10 @@ const float* Renderer::render(const int32_t* si, const float* kpSource, const fl
   r.session->Run(r.runOptions, *r.binding);
   r.runMs += nowMs() - t0;
   r.runs += 1;
+  for (int k = 0; k < n; ++k)
+    if (holdsNonFinite(&r.out[static_cast<size_t>(k) * r.pElems], r.pElems))
+      throw std::runtime_error("Renderer: the director's crop " + std::to_string(k) +
+                               " holds a non-finite value (NaN or infinity) \xE2\x80\x94 refusing to paste it");
   return r.out.data();
 }
 

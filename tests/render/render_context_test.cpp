@@ -180,6 +180,32 @@ TEST(RenderContext, RenderPasteAndRgba) {
   EXPECT_STREQ(qv_last_error(), "");
 }
 
+// A crop holding a NaN or an infinity would paste as a black face reported as a frame. The director
+// here adds a NaN to the crop's last value only.
+TEST(RenderContext, NonFiniteCropsAreRefused) {
+  Ctx c(QV_TINY_BUNDLE, "nan");
+  ASSERT_NE(c.ctx, nullptr) << qv_last_error();
+  const float kp[63] = {};
+  std::vector<uint8_t> rgba(W * H * 4);
+  const std::string refused = "qv_render_kp_crop: Renderer: the director's crop 0 holds a non-finite value (NaN or "
+                              "infinity) \xE2\x80\x94 refusing to paste it";
+  const struct {
+    const char* what;
+    std::function<bool()> failed;
+    std::string text;
+  } cases[] = {
+      {"kp crop", [&] { return !qv_render_kp_crop(c.ctx, 0, kp, kp); }, refused},
+      {"drive crop", [&] { return !qv_render_drive_crop(c.ctx, 1); }, refused},
+      {"kp rgba", [&] { return !qv_render_kp_rgba(c.ctx, 2, kp, kp, rgba.data(), rgba.size()); }, refused},
+      {"paste_last after them", [&] { return !qv_paste_last(c.ctx, 0); }, "qv_paste_last: bad args / no prior render"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    EXPECT_TRUE(k.failed());
+    EXPECT_EQ(qv_last_error(), k.text);
+  }
+}
+
 // A renderer that fails to build is retried by the next render.
 TEST(RenderContext, FailedRendererIsRetried) {
   const std::string dir = tinyBundleCopy();

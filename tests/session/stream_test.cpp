@@ -241,8 +241,9 @@ TEST(StreamRunner, APasteFailureDeliversExactlyTheFramesBeforeIt) {
 
 // Frames before the failure stay delivered, in order; the cause is in this thread's qv_last_error().
 // The fixture director fails once a driven value passes 3, and the ramp fca model's delta of frame t
-// is t + 1: the render of frame 2 fails (rest keypoints reach 0.68). A broken driver frame 3 fails a
-// paste no later than frame 3 (the cursor decodes ahead and may report it one pull early).
+// is t + 1: the render of frame 2 fails (rest keypoints reach 0.68). A director whose crop holds a
+// NaN fails the first render. A broken driver frame 3 fails a paste no later than frame 3 (the cursor
+// decodes ahead and may report it one pull early).
 TEST(StreamRunner, AFailedRenderOrPasteStopsTheRunWithItsCause) {
   struct Case {
     const char* name;
@@ -259,6 +260,10 @@ TEST(StreamRunner, AFailedRenderOrPasteStopsTheRunWithItsCause) {
          fs::copy_file(d + "/model_failabove.onnx", d + "/model_render.onnx", fs::copy_options::overwrite_existing);
          fs::copy_file(kFixture + "/fca/fca_ramp.onnx", d + "/fca_stream.onnx", fs::copy_options::overwrite_existing);
        }, 1, 1, "qv_render_kp_crop: "},
+      {"a non-finite crop", [](const std::string& d) {
+         fs::copy_file(d + "/model_nan.onnx", d + "/model_render.onnx", fs::copy_options::overwrite_existing);
+       }, 0, 0, "qv_render_kp_crop: Renderer: the director's crop 0 holds a non-finite value (NaN or infinity) "
+                "\xE2\x80\x94 refusing to paste it"},
       {"paste", [](const std::string& d) {
          fs::remove(d + "/target_frames.mp4");
          qv::test::writeText(d + "/target_frames/frame_000003.jpg", "not a picture");
