@@ -147,6 +147,9 @@ std::string unwrapOnce(const std::string& c) {
       in.seekg(0);
       unpackMembers(in, c, containerBytes, readOpqToc(in, c), outFd.get(), out);
     }
+    // Walked before it is stamped, so a tree that no open could use (a path too long to walk) is
+    // removed like any failed unpack instead of being reused.
+    refuseUnsafeEntries(out);
 
     Fd stampFile = createFresh(rootFd.get(), stampName);
     if (stampFile.get() < 0) throw std::runtime_error("cannot write unwrap marker " + stampPath);

@@ -1,6 +1,7 @@
 // Members written below the unpack directory through descriptors, never following a link planted
-// there; a payload that several members share is written once and linked, and every block written is
-// charged against the unpack's bound before it is written.
+// there; a payload that several members share is written once and linked, and every block written (at
+// least one for each file or link: an empty file still takes an inode and a directory entry) is charged
+// against the unpack's bound before it is written.
 #include "bundle/qv_unpack_members.h"
 
 #include <fcntl.h>
@@ -55,8 +56,6 @@ class Writer {
         out_(out), buf_(kCopyBuffer) {}
 
   void add(const OpqEntry& e) {
-    if (isUnsafeMemberName(e.name)) throw std::runtime_error(c_ + ": refusing unsafe member name '" + e.name + "'");
-    if (isSynthetic(e)) return;
     const Place place(e.name);
     const Span span{e.offset, e.size};
     if (const auto held = holds_.find(place.key()); held != holds_.end() && held->second == span) return;
@@ -65,7 +64,7 @@ class Writer {
     // No member name holds "..", so this temporary name never meets a member's own file.
     const std::string part = place.leaf + "..part";
     ::unlinkat(dir.get(), part.c_str(), 0);
-    const bool linked = linkShared(span, dir.get(), part);
+    const bool linked = linkShared(e, span, dir.get(), part);
     if (!linked) copy(e, dir.get(), part, dest);
     if (::renameat(dir.get(), part.c_str(), dir.get(), place.leaf.c_str()) != 0) {
       ::unlinkat(dir.get(), part.c_str(), 0);
@@ -74,6 +73,8 @@ class Writer {
     holds_[place.key()] = span;
     if (!linked) sources_.insert_or_assign(span, place);
   }
+
+  bool isSynthetic(const OpqEntry& e) { return isSyntheticManifest(in_, e, buf_.data()); }
 
  private:
   // The payload bytes the container really holds for e; fewer than its size when it runs past the end.
@@ -88,14 +89,6 @@ class Writer {
                                " a container of " + std::to_string(containerBytes_) +
                                " bytes may write (twice its size plus 1 MiB) — refusing overlapping payloads");
     written_ += bytes;
-  }
-
-  // Many entries may name one large "manifest.json" payload: it is read and tested once.
-  bool isSynthetic(const OpqEntry& e) {
-    if (e.name != "manifest.json") return false;
-    const auto [it, fresh] = synthetic_.try_emplace(Span{e.offset, e.size}, false);
-    if (fresh) it->second = isSyntheticManifest(in_, e, buf_.data());
-    return it->second;
   }
 
   // The directory dirs below the unpack directory; with a member, missing ones are created (and
@@ -115,17 +108,19 @@ class Writer {
   }
 
   // Links part to a file written earlier from the same payload, when one still holds it.
-  bool linkShared(const Span& span, int dirFd, const std::string& part) {
+  bool linkShared(const OpqEntry& e, const Span& span, int dirFd, const std::string& part) {
     const auto src = sources_.find(span);
     if (src == sources_.end()) return false;
     const auto held = holds_.find(src->second.key());
     if (held == holds_.end() || held->second != span) return false;  // replaced by a later member since
     const Fd srcDir = openDirs(src->second.dirs, nullptr, "");
-    return srcDir.get() >= 0 && ::linkat(srcDir.get(), src->second.leaf.c_str(), dirFd, part.c_str(), 0) == 0;
+    if (srcDir.get() < 0) return false;
+    charge(kBlock, e);
+    return ::linkat(srcDir.get(), src->second.leaf.c_str(), dirFd, part.c_str(), 0) == 0;
   }
 
   void copy(const OpqEntry& e, int dirFd, const std::string& part, const std::string& dest) {
-    charge(diskBytes(readable(e)), e);
+    charge(std::max(kBlock, diskBytes(readable(e))), e);
     in_.clear();
     if (!in_.seekg(static_cast<std::streamoff>(e.offset)))
       throw std::runtime_error(c_ + ": cannot seek to member " + e.name);
@@ -152,7 +147,6 @@ class Writer {
   uint64_t written_ = 0;
   std::map<Span, Place> sources_;     // a payload written in full, and the file that got it
   std::map<std::string, Span> holds_;  // the payload each file holds now
-  std::map<Span, bool> synthetic_;     // "manifest.json" payloads already tested
 };
 
 }  // namespace
@@ -163,8 +157,16 @@ uint64_t diskBytes(uint64_t n) { return (n + kBlock - 1) / kBlock * kBlock; }
 
 void unpackMembers(std::istream& in, const std::string& c, uint64_t containerBytes, const std::vector<OpqEntry>& toc,
                    int outFd, const std::string& out) {
+  // Every name is checked before any payload is read or written, so an unsafe one costs nothing.
+  for (const OpqEntry& e : toc)
+    if (isUnsafeMemberName(e.name)) throw std::runtime_error(c + ": refusing unsafe member name '" + e.name + "'");
+  // A later entry replaces an earlier one of its name, so only the last "manifest.json" is tested for
+  // being synthetic: entries of that name over many different spans would otherwise each be read.
+  const auto last = std::find_if(toc.rbegin(), toc.rend(), [](const OpqEntry& e) { return e.name == "manifest.json"; });
+  const OpqEntry* manifest = last == toc.rend() ? nullptr : &*last;
   Writer w(in, c, containerBytes, outFd, out);
-  for (const OpqEntry& e : toc) w.add(e);
+  for (const OpqEntry& e : toc)
+    if (e.name != "manifest.json" || (&e == manifest && !w.isSynthetic(e))) w.add(e);
 }
 
 }  // namespace qv

@@ -16,13 +16,16 @@ namespace qv {
 // blocks that small members and directories take.
 uint64_t unpackBound(uint64_t containerBytes);
 
-// Bytes a file of n bytes, or a directory, is charged: whole file-system blocks of 4 KiB.
+// n bytes rounded up to whole file-system blocks of 4 KiB, what a file's contents take. An unpack
+// charges every file, link and directory at least one block: each takes an inode or a directory entry.
 uint64_t diskBytes(uint64_t n);
 
 // Writes every member of toc (read from in, the container c of containerBytes) below the directory
-// outFd (the path out, for messages), in table order. Members with the same offset and size share one
-// file through hard links; the rest are written in full, each under a ".part" name and then renamed.
-// Refuses, before writing it, the member that would take the unpack beyond unpackBound.
+// outFd (the path out, for messages), in table order, after refusing an unsafe name anywhere in toc.
+// Members with the same offset and size share one file through hard links; the rest are written in
+// full, each under a ".part" name and then renamed. Of the entries named "manifest.json" only the last
+// counts, and is skipped when synthetic. Refuses, before writing it, the member that would take the
+// unpack beyond unpackBound.
 void unpackMembers(std::istream& in, const std::string& c, uint64_t containerBytes, const std::vector<OpqEntry>& toc,
                    int outFd, const std::string& out);
 

@@ -10,8 +10,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <thread>
 
+#include "bundle/qv_opq.h"
+#include "bundle/qv_unpack_members.h"
 #include "child_text.h"
 #include "error_of.h"
 #include "opq_writer.h"
@@ -49,6 +52,16 @@ std::set<std::string> entriesOf(const std::string& dir) {
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
   return names;
+}
+
+// Entries named "manifest.json", each over a different span of one payload that holds the synthetic
+// marker near its end (every span holds it), then a last entry.
+std::string syntheticManifestSpans(const qv::test::OpqSpan& last) {
+  const std::string payload = std::string(256 << 10, ' ') + "{\"_opq_synthetic_manifest\": 1}" + std::string(64, ' ');
+  std::vector<qv::test::OpqSpan> spans;
+  for (uint64_t i = 0; i < 64; ++i) spans.push_back({"manifest.json", i, payload.size() - 64});
+  spans.push_back(last);
+  return qv::test::opqSpans(spans, payload);
 }
 
 // Every file below dir, relative, with its bytes.
@@ -144,10 +157,20 @@ TEST(Container, RefusesHostileContainers) {
   const std::string overlapping = qv::test::opqSpans(spans, std::string(65536, 'x'));
   const uint64_t bound = 2 * overlapping.size() + (1u << 20);
   const uint64_t refused = bound / 65536;  // each member takes sixteen 4 KiB blocks
+  // Empty members still take an inode and a directory entry each: one 4 KiB block.
+  std::vector<OpqMember> empties;
+  for (int i = 0; i < 400; ++i) empties.push_back({"e" + std::to_string(i), ""});
+  const std::string empty = opqBytes(empties);
+  const uint64_t emptyBound = 2 * empty.size() + (1u << 20);
+  const uint64_t emptyRefused = emptyBound / 4096;
+  // 240 nested directories of 250-byte names: within the bound, but too long a path to walk.
+  std::string deep;
+  for (int i = 0; i < 240; ++i) deep += std::string(250, 'd') + "/";
   struct Case {
     const char* what;
     std::string bytes;
-    std::string refusal;  // after "<container>"; leading ": " included
+    std::string refusal;  // after "<subject>"; leading ": " included
+    const char* subject = "bad.opq";  // in the scratch directory
   };
   const Case cases[] = {
       {"truncated table", full.substr(0, firstEntryEnd), ": truncated TOC at member 1"},
@@ -167,13 +190,22 @@ TEST(Container, RefusesHostileContainers) {
        ": member m" + std::to_string(refused) + " would take the unpack to " + std::to_string(65536 * (refused + 1)) +
            " bytes, beyond the " + std::to_string(bound) + " a container of " + std::to_string(overlapping.size()) +
            " bytes may write (twice its size plus 1 MiB) — refusing overlapping payloads"},
+      {"unsafe name after synthetic manifests", syntheticManifestSpans({"../x", 0, 1}),
+       ": refusing unsafe member name '../x'"},
+      {"many empty members", empty,
+       ": member e" + std::to_string(emptyRefused) + " would take the unpack to " +
+           std::to_string(4096 * (emptyRefused + 1)) + " bytes, beyond the " + std::to_string(emptyBound) +
+           " a container of " + std::to_string(empty.size()) +
+           " bytes may write (twice its size plus 1 MiB) — refusing overlapping payloads"},
+      {"directories too deep to walk", opqBytes({{deep + "x", "1"}}),
+       ": the bundle directory cannot be walked (File name too long) — refusing", "bad.qvbundle"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     const std::string dir = scratchDir();
     const std::string c = dir + "/bad.opq";
     writeText(c, k.bytes);
-    EXPECT_EQ(refusalOf(c), c + k.refusal);
+    EXPECT_EQ(refusalOf(c), dir + "/" + k.subject + k.refusal);
     // Nothing is left behind: no member, no ".part" file, no stamp or in-progress marker.
     EXPECT_EQ(entriesOf(dir), std::set<std::string>{"bad.opq"});
   }
@@ -210,6 +242,7 @@ TEST(Container, MemberRules) {
       {"small synthetic manifest is skipped", {{"manifest.json", synthetic}, {"k", "v"}}, {{"k", "v"}}},
       {"large one is kept", {{"manifest.json", bigSynthetic}}, {{"manifest.json", bigSynthetic}}},
       {"ordinary manifest is kept", {{"manifest.json", "{}"}}, {{"manifest.json", "{}"}}},
+      {"the last manifest decides", {{"manifest.json", "{}"}, {"manifest.json", synthetic}}, {}},
       {"no members", {}, {}},
   };
   for (const Case& k : cases) {
@@ -220,6 +253,51 @@ TEST(Container, MemberRules) {
     EXPECT_TRUE(fs::is_directory(out));
     EXPECT_EQ(treeOf(out), k.tree);
     EXPECT_EQ(readText(out + ".opq_unwrapped"), stampOf(d + "/m.opq"));
+  }
+}
+
+// Counts the bytes read through it.
+class CountingBuf : public std::stringbuf {
+ public:
+  using std::stringbuf::stringbuf;
+  uint64_t read = 0;
+
+ protected:
+  std::streamsize xsgetn(char* s, std::streamsize n) override {
+    const std::streamsize got = std::stringbuf::xsgetn(s, n);
+    read += static_cast<uint64_t>(got);
+    return got;
+  }
+};
+
+// What an unpack reads stays in proportion to the container: many "manifest.json" entries over
+// different spans are read once, and an unsafe name anywhere is refused before any payload is read.
+TEST(Container, ReadsInProportionToTheContainer) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string refusal;
+    uint64_t mostRead;
+    std::set<std::string> entries;
+  };
+  const Case cases[] = {
+      // The last manifest's span (the blanks and the 30-byte marker) and the one byte of k.
+      {"synthetic manifests", syntheticManifestSpans({"k", 0, 1}), "", (256 << 10) + 30 + 1, {"k"}},
+      {"then an unsafe name", syntheticManifestSpans({"../x", 0, 1}), "c.opq: refusing unsafe member name '../x'",
+       0, {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string dir = scratchDir();
+    CountingBuf buf(k.bytes);
+    std::istream in(&buf);
+    const std::vector<qv::OpqEntry> toc = qv::readOpqToc(in, "c.opq");
+    buf.read = 0;
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    EXPECT_EQ(qv::test::errorOf([&] { qv::unpackMembers(in, "c.opq", k.bytes.size(), toc, fd, dir); }), k.refusal);
+    ::close(fd);
+    EXPECT_LE(buf.read, k.mostRead);
+    EXPECT_EQ(entriesOf(dir), k.entries);
   }
 }
 
