@@ -236,6 +236,67 @@ def declared_only_mp4(w, h):
     return ftyp + mdat + box(b"moov", mvhd, box(b"trak", tkhd, mdia))
 
 
+def boxes(data, start, end):
+    """(type, start, end) of each box in data[start:end] (32-bit sizes only, as ffmpeg writes small files)."""
+    at = start
+    while at + 8 <= end:
+        size, kind = struct.unpack_from(">I4s", data, at)
+        yield kind, at, at + size
+        at += size
+
+
+def find_box(data, path, start=0, end=None):
+    """Start and end of the first box along path (a list of types), or None."""
+    for kind, at, stop in boxes(data, start, len(data) if end is None else end):
+        if kind == path[0]:
+            return (at, stop) if len(path) == 1 else find_box(data, path[1:], at + 8, stop)
+    return None
+
+
+def declaring_samples(mp4, count):
+    """The MP4 with its first track's tables claiming count samples of one byte each, all in the first
+    chunk, of one duration: a few bytes that would have the demuxer index count samples."""
+    data = bytearray(mp4)
+    stbl = [b"moov", b"trak", b"mdia", b"minf", b"stbl"]
+    at, _ = find_box(data, stbl + [b"stsz"])
+    struct.pack_into(">II", data, at + 12, 1, count)  # sample size, sample count
+    at, _ = find_box(data, stbl + [b"stsc"])
+    struct.pack_into(">I", data, at + 20, count)  # the first entry's samples per chunk
+    at, _ = find_box(data, stbl + [b"stts"])
+    struct.pack_into(">I", data, at + 16, count)  # the first entry's sample count
+    return bytes(data)
+
+
+def each_track_declaring(mp4):
+    """The MP4 with every track's stsz claiming three fifths of the file's size in one-byte samples."""
+    data = bytearray(mp4)
+    moov = find_box(data, [b"moov"])
+    for kind, at, stop in boxes(data, moov[0] + 8, moov[1]):
+        if kind == b"trak":
+            stsz, _ = find_box(data, [b"mdia", b"minf", b"stbl", b"stsz"], at + 8, stop)
+            struct.pack_into(">II", data, stsz + 12, 1, len(data) * 3 // 5)
+    return bytes(data)
+
+
+def fragmented(mp4):
+    with tempfile.TemporaryDirectory() as tmp:
+        src, out = os.path.join(tmp, "v.mp4"), os.path.join(tmp, "f.mp4")
+        write(src, mp4)
+        subprocess.run(["ffmpeg", "-v", "error", "-i", src, "-c", "copy", "-movflags", "frag_keyframe+empty_moov",
+                        "-bitexact", out], check=True)
+        with open(out, "rb") as f:
+            return f.read()
+
+
+def trun_declaring(mp4, count):
+    """The fragmented MP4 with its first run claiming count samples that take every value from the
+    defaults (flags: a data offset only)."""
+    data = bytearray(mp4)
+    at, _ = find_box(data, [b"moof", b"traf", b"trun"])
+    struct.pack_into(">II", data, at + 8, 0x000001, count)
+    return bytes(data)
+
+
 def bank_variants(out_dir):
     n, h, w, order = 5, 16, 24, [2, 0, 4, 1, 3]
     donors = patches(n, h, w, 5)
@@ -262,6 +323,10 @@ def bank_variants(out_dir):
         "grows.mp4": mp4_of(elementary(track[:3], w, h, lossless) +
                             elementary([np.full((20 * h, 20 * w, 3), 128, np.uint8)] * 2, 20 * w, 20 * h, lossless)),
     }
+    # Index bombs: a few KB whose sample tables claim 80 million samples.
+    files["declares_80m.mp4"] = declaring_samples(valid, 80_000_000)
+    files["fragment_declares_80m.mp4"] = trun_declaring(fragmented(valid), 80_000_000)
+    files["tracks_declare_120pc.mp4"] = each_track_declaring(files["audio_first.mp4"])
     for name, data in files.items():
         write(os.path.join(out_dir, name), data)
     return files, order

@@ -15,6 +15,7 @@ extern "C" {
 }
 
 #include "bundle/qv_moviedec_ff.h"
+#include "bundle/qv_mp4_samples.h"
 #include "qv/qv_driver.h"
 
 namespace qv {
@@ -116,6 +117,7 @@ const char* demuxerFor(int mode, const std::string& path) {
 
 void FfSource::open() {
   const char* demuxer = demuxerFor(mode, path);
+  if (demuxer == kMovFormat) checkMp4FileSampleCounts(path, "qv_driver: " + path);
   AVDictionary* opts = nullptr;
   av_dict_set(&opts, "protocol_whitelist", "file", 0);
   av_dict_set(&opts, "format_whitelist", demuxer, 0);

@@ -14,6 +14,7 @@ extern "C" {
 }
 
 #include "bundle/qv_moviedec_ff.h"
+#include "bundle/qv_mp4_samples.h"
 #include "qv/qv_tessera_records.h"
 
 namespace qv::tessera {
@@ -58,6 +59,11 @@ int refuseNestedOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictio
 
 [[noreturn]] void refuse(const std::string& text) { throw std::runtime_error(text); }
 
+std::string shortTrack(int64_t frames, int n) {
+  return "bank track decoded to " + std::to_string(frames) + " frames, expected " + std::to_string(n) +
+         " — geometry/N mismatch, refusing to serve";
+}
+
 // Everything one decode holds, released in reverse order of making on every exit.
 struct Decode {
   uint8_t* ioBuffer = nullptr;
@@ -93,6 +99,7 @@ std::vector<uint8_t> decodeBankTrack(const uint8_t* data, unsigned long len, int
     refuse("reference bank sidecar track_order has " + std::to_string(track_order.size()) + " entries, expected " +
            std::to_string(n) + " — sidecar/track mismatch, refusing to serve");
 
+  checkMp4SampleCounts(data, len, "reference bank track");
   const int64_t maxPixels = decoderPixelBound(w, h);
   MemSource src{data, len};
   Decode d;
@@ -157,6 +164,10 @@ std::vector<uint8_t> decodeBankTrack(const uint8_t* data, unsigned long len, int
     if (seen[static_cast<size_t>(t)]) refuse("reference bank track_order is not a permutation — refusing to serve");
     seen[static_cast<size_t>(t)] = true;
   }
+  // The index counts the track's frames: a track too short for the donors is refused before the
+  // bank is made.
+  if (const int64_t frames = d.fmt->streams[vs]->nb_frames; frames > 0 && frames < n)
+    refuse(shortTrack(frames, n));
 
   // The bank and the conversion rows are allocated once the first frame has shown the band's size:
   // a track that declares a large picture and carries none costs nothing.
@@ -217,9 +228,7 @@ std::vector<uint8_t> decodeBankTrack(const uint8_t* data, unsigned long len, int
     // keep the call busy.
     if (draining) break;
   }
-  if (k != n)
-    refuse("bank track decoded to " + std::to_string(k) + " frames, expected " + std::to_string(n) +
-           " — geometry/N mismatch, refusing to serve");
+  if (k != n) refuse(shortTrack(k, n));
   return out;
 }
 

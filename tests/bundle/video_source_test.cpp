@@ -196,6 +196,43 @@ TEST(Mp4Source, APictureThatChangesMidStreamIsRefusedAfterTheFramesBeforeIt) {
   }
 }
 
+// The first track's tables patched to claim 80 million one-byte samples in one chunk, of one duration:
+// a driver and a warp prior of a few KB each, refused before the demuxer indexes the samples, in a
+// child whose address space could not hold that index (24 bytes an entry).
+TEST(Mp4Source, SampleTablesClaimingMoreSamplesThanBytesAreRefusedBeforeIndexing) {
+  const std::string dir = fixtures::scratchDir();
+  auto claim80m = [](std::string bytes) {
+    auto put = [&](const char* box, size_t at, uint32_t v) {
+      const size_t start = bytes.find(box) - 4;
+      for (int i = 0; i < 4; ++i) bytes[start + at + i] = static_cast<char>(v >> (24 - 8 * i));
+    };
+    put("stsz", 12, 1), put("stsz", 16, 80000000);  // sample size, sample count
+    put("stsc", 20, 80000000);                      // the first entry's samples per chunk
+    put("stts", 16, 80000000);                      // the first entry's sample count
+    return bytes;
+  };
+  const struct {
+    const char* name;
+    std::string source;
+    std::function<void(const std::string&)> open;
+  } cases[] = {
+      {"driver", h264(dir, 3), [](const std::string& p) { qv::driver::openMp4(p, 3, kW, kH); }},
+      {"warp prior", hevc444(dir), [](const std::string& p) { qv::driver::openPriorHevc(p, kNT, kW); }},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir + "/" + c.name + ".mp4";
+    const std::string bytes = claim80m(qv::test::readText(c.source));
+    fixtures::writeText(path, bytes);
+    const std::string text = qv::test::textFromChild([&] {
+      qv::test::capAddressSpace(uint64_t{256} << 20);
+      return errorOf([&] { c.open(path); });
+    });
+    EXPECT_EQ(text, "qv_driver: " + path + ": track 0 declares 80000000 samples in a member of " +
+                        std::to_string(bytes.size()) + " bytes" + kDash + "refusing a sample table the file cannot hold")
+        << c.name;
+  }
+}
+
 TEST(Mp4Source, TheHardwareDecoderFallsBackOrIsNotAttempted) {
   const std::string dir = fixtures::scratchDir();
   const std::string mp4 = h264(dir);

@@ -150,9 +150,9 @@ TEST(BankTrack, PlaylistsAndListsAreRefusedWithoutOpeningWhatTheyName) {
   EXPECT_FALSE(http.connected());
 }
 
-// 643 bytes that declare a 16000 x 16000 picture and hold none, with a band and donor count to match:
-// refused before the 786 GB bank (or one 768 MB patch) is allocated, as a child process whose address
-// space cannot hold even one patch shows.
+// 643 bytes that declare a 16000 x 16000 picture in one sample and hold none, with a band and donor
+// count to match: refused before the 786 GB bank (or one 768 MB patch) is allocated, as a child process
+// whose address space cannot hold even one patch shows.
 TEST(BankTrack, ADeclaredPictureWithoutFramesAllocatesNoBank) {
   const std::string track = bankFile("declared_16000.mp4");
   std::vector<int> order(1024);
@@ -165,10 +165,53 @@ TEST(BankTrack, ADeclaredPictureWithoutFramesAllocatesNoBank) {
                                        16000, order);
         });
         std::fputs(text.c_str(), stderr);
-        std::exit(text == "bank track decoded to 0 frames, expected 1024 — geometry/N mismatch, refusing to serve" ? 0
+        std::exit(text == "bank track decoded to 1 frames, expected 1024 — geometry/N mismatch, refusing to serve" ? 0
                                                                                                                : 1);
       },
       testing::ExitedWithCode(0), "");
+}
+
+// Tracks that cannot fill the bank they would make, each refused in a child whose address space cannot
+// hold what it would take: tables of a few KB claiming 80 million one-byte samples (the demuxer's index
+// would take 24 bytes an entry), in the movie header and in the first of five fragments' runs (the
+// other four hold a sample each), and in two tracks that each claim 60 % of the member's bytes; and a
+// valid five-frame
+// track for a million donors (a bank of 1.1 GB).
+TEST(BankTrack, TracksThatCannotFillTheBankAreRefusedBeforeIndexingOrAllocating) {
+  auto tableBomb = [](const std::string& file, const char* samples) {
+    const std::string track = bankFile(file);
+    return std::pair{track, "reference bank track: track 0 declares " + std::string(samples) +
+                                " samples in a member of " +
+                                std::to_string(track.size()) +
+                                " bytes — refusing a sample table the file cannot hold"};
+  };
+  const std::string tracks = bankFile("tracks_declare_120pc.mp4");
+  std::vector<int> manyDonors(1000000);
+  std::iota(manyDonors.begin(), manyDonors.end(), 0);
+  const struct {
+    const char* name;
+    std::pair<std::string, std::string> trackAndRefusal;
+    const std::vector<int>& order;
+  } cases[] = {
+      {"stsz", tableBomb("declares_80m.mp4", "80000000"), qv::test::kBankOrder},
+      {"trun", tableBomb("fragment_declares_80m.mp4", "80000004"), qv::test::kBankOrder},
+      {"two tracks", {tracks, "reference bank track: its tracks declare " + std::to_string(2 * (tracks.size() * 3 / 5)) +
+                                  " samples in a member of " + std::to_string(tracks.size()) +
+                                  " bytes — refusing a sample table the file cannot hold"},
+       qv::test::kBankOrder},
+      {"a million donors", {bankFile("valid.mp4"),
+                            "bank track decoded to 5 frames, expected 1000000 — geometry/N mismatch, refusing to "
+                            "serve"},
+       manyDonors},
+  };
+  for (const auto& c : cases) {
+    const auto& [track, want] = c.trackAndRefusal;
+    const std::string text = qv::test::textFromChild([&] {
+      qv::test::capAddressSpace(uint64_t{256} << 20);
+      return qv::test::errorOf([&] { decodeBank(track, c.order, static_cast<int>(c.order.size())); });
+    });
+    EXPECT_EQ(text, want) << c.name;
+  }
 }
 
 TEST(BankTrack, DecoderBuildNamesTheLinkedLibrary) {
