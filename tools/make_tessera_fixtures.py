@@ -19,6 +19,7 @@ import sys
 import tempfile
 import warnings
 import zipfile
+import zlib
 
 import numpy as np
 
@@ -278,6 +279,16 @@ def each_track_declaring(mp4):
     return bytes(data)
 
 
+def compressed_header(mp4):
+    """The MP4 with its movie header deflated into a cmov, as old QuickTime files carry it (the media data
+    comes first, so no offset moves)."""
+    at, stop = find_box(mp4, [b"moov"])
+    assert mp4.index(b"mdat") < at
+    moov = mp4[at:stop]
+    cmov = box(b"cmov", box(b"dcom", b"zlib"), box(b"cmvd", struct.pack(">I", len(moov)), zlib.compress(moov)))
+    return mp4[:at] + box(b"moov", cmov) + mp4[stop:]
+
+
 def fragmented(mp4):
     with tempfile.TemporaryDirectory() as tmp:
         src, out = os.path.join(tmp, "v.mp4"), os.path.join(tmp, "f.mp4")
@@ -326,6 +337,7 @@ def bank_variants(out_dir):
     # Index bombs: a few KB whose sample tables claim 80 million samples.
     files["declares_80m.mp4"] = declaring_samples(valid, 80_000_000)
     files["fragment_declares_80m.mp4"] = trun_declaring(fragmented(valid), 80_000_000)
+    files["compressed_header.mp4"] = compressed_header(valid)
     files["tracks_declare_120pc.mp4"] = each_track_declaring(files["audio_first.mp4"])
     for name, data in files.items():
         write(os.path.join(out_dir, name), data)

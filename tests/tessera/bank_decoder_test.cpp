@@ -81,6 +81,8 @@ TEST(BankTrack, RefusesWithExactTexts) {
       // The decoder refuses to allocate pictures beyond the band, so the large ones never arrive.
       {"picture grows mid-track", [&] { decodeBank(bankFile("grows.mp4")); },
        "bank track decoded to 3 frames, expected 5 — geometry/N mismatch, refusing to serve"},
+      {"compressed movie header", [&] { decodeBank(bankFile("compressed_header.mp4")); },
+       "reference bank track holds a compressed movie header — refusing sample tables that cannot be checked"},
       {"not h264", [&] { decodeBank(bankFile("hevc.mp4")); },
        "reference bank track is coded as hevc, not h264 — refusing to serve"},
       {"not a video", [&] { decodeBank(std::string(4096, 'x')); },
