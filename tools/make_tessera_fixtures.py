@@ -289,6 +289,23 @@ def compressed_header(mp4):
     return mp4[:at] + box(b"moov", cmov) + mp4[stop:]
 
 
+def sizes_in_edit_box(mp4):
+    """The MP4 with its stsz moved into an edts before the media box: the demuxer takes a table by its
+    type wherever it sits in the track."""
+    data = bytearray(mp4)
+    stsz, stsz_end = find_box(data, [b"moov", b"trak", b"mdia", b"minf", b"stbl", b"stsz"])
+    table = bytes(data[stsz:stsz_end])
+    data[stsz + 4:stsz + 8] = b"free"
+    moov, _ = find_box(data, [b"moov"])
+    trak, trak_end = find_box(data, [b"moov", b"trak"])
+    mdia, _ = find_box(data, [b"mdia"], trak + 8, trak_end)
+    edts = box(b"edts", table)
+    for at in (moov, trak):  # the boxes around the insertion grow by it
+        struct.pack_into(">I", data, at, struct.unpack_from(">I", data, at)[0] + len(edts))
+    assert data.index(b"mdat") < moov  # the media data comes first, so no chunk offset moves
+    return bytes(data[:mdia] + edts + data[mdia:])
+
+
 def fragmented(mp4):
     with tempfile.TemporaryDirectory() as tmp:
         src, out = os.path.join(tmp, "v.mp4"), os.path.join(tmp, "f.mp4")
@@ -336,6 +353,7 @@ def bank_variants(out_dir):
     }
     # Index bombs: a few KB whose sample tables claim 80 million samples.
     files["declares_80m.mp4"] = declaring_samples(valid, 80_000_000)
+    files["edts_declares_80m.mp4"] = sizes_in_edit_box(files["declares_80m.mp4"])
     files["fragment_declares_80m.mp4"] = trun_declaring(fragmented(valid), 80_000_000)
     files["compressed_header.mp4"] = compressed_header(valid)
     files["tracks_declare_120pc.mp4"] = each_track_declaring(files["audio_first.mp4"])

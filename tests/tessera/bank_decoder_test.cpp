@@ -175,10 +175,9 @@ TEST(BankTrack, ADeclaredPictureWithoutFramesAllocatesNoBank) {
 
 // Tracks that cannot fill the bank they would make, each refused in a child whose address space cannot
 // hold what it would take: tables of a few KB claiming 80 million one-byte samples (the demuxer's index
-// would take 24 bytes an entry), in the movie header and in the first of five fragments' runs (the
-// other four hold a sample each), and in two tracks that each claim 60 % of the member's bytes; and a
-// valid five-frame
-// track for a million donors (a bank of 1.1 GB).
+// would take 24 bytes an entry), in the movie header (also moved into an edit box), in the first of
+// five fragments' runs (the other four hold a sample each), and in two tracks that each claim 60 % of
+// the member's bytes; and a valid five-frame track for a million donors (a bank of 1.1 GB).
 TEST(BankTrack, TracksThatCannotFillTheBankAreRefusedBeforeIndexingOrAllocating) {
   auto tableBomb = [](const std::string& file, const char* samples) {
     const std::string track = bankFile(file);
@@ -196,6 +195,7 @@ TEST(BankTrack, TracksThatCannotFillTheBankAreRefusedBeforeIndexingOrAllocating)
     const std::vector<int>& order;
   } cases[] = {
       {"stsz", tableBomb("declares_80m.mp4", "80000000"), qv::test::kBankOrder},
+      {"stsz in an edts", tableBomb("edts_declares_80m.mp4", "80000000"), qv::test::kBankOrder},
       {"trun", tableBomb("fragment_declares_80m.mp4", "80000004"), qv::test::kBankOrder},
       {"two tracks", {tracks, "reference bank track: its tracks declare " + std::to_string(2 * (tracks.size() * 3 / 5)) +
                                   " samples in a member of " + std::to_string(tracks.size()) +
