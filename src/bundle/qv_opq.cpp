@@ -64,8 +64,12 @@ bool isUnsafeMemberName(const std::string& name) {
          name.find('\0') != std::string::npos;
 }
 
+bool mayBeSyntheticManifest(const OpqEntry& e) {
+  return e.name == "manifest.json" && e.size >= 1 && e.size <= kOpqSyntheticMax;
+}
+
 bool isSyntheticManifest(std::istream& in, const OpqEntry& e, char* buf) {
-  if (e.name != "manifest.json" || e.size < 1 || e.size > kOpqSyntheticMax) return false;
+  if (!mayBeSyntheticManifest(e)) return false;
   in.clear();
   if (!in.seekg(static_cast<std::streamoff>(e.offset)) || !readExactly(in, buf, e.size)) return false;
   return std::string_view(buf, e.size).find("_opq_synthetic_manifest") != std::string_view::npos;

@@ -21,8 +21,11 @@ std::vector<OpqEntry> readOpqToc(std::istream& in, const std::string& c);
 // Empty, absolute, backslash-led, holding ".." anywhere or a zero byte.
 bool isUnsafeMemberName(const std::string& name);
 
-// A generated placeholder manifest, which is not extracted. buf must hold at least kOpqSyntheticMax bytes.
+// A generated placeholder manifest, which is not extracted. Only an entry named "manifest.json" of 1 to
+// kOpqSyntheticMax bytes may be one, and only such an entry's payload is read to tell; buf must hold at
+// least kOpqSyntheticMax bytes.
 constexpr uint64_t kOpqSyntheticMax = 4u << 20;
+bool mayBeSyntheticManifest(const OpqEntry& e);
 bool isSyntheticManifest(std::istream& in, const OpqEntry& e, char* buf);
 
 }  // namespace qv

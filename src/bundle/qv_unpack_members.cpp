@@ -1,7 +1,7 @@
 // Members written below the unpack directory through descriptors, never following a link planted
 // there; a payload that several members share is written once and linked, and every block written (at
 // least one for each file or link: an empty file still takes an inode and a directory entry) is charged
-// against the unpack's bound before it is written.
+// against the unpack's bound before it is written, as is every byte the synthetic-manifest tests read.
 #include "bundle/qv_unpack_members.h"
 
 #include <fcntl.h>
@@ -74,7 +74,22 @@ class Writer {
     if (!linked) sources_.insert_or_assign(span, place);
   }
 
-  bool isSynthetic(const OpqEntry& e) { return isSyntheticManifest(in_, e, buf_.data()); }
+  // Many entries may name one "manifest.json" payload: it is read and tested once. What the tests read
+  // is charged against the same bound as the writes, counted apart, so entries over many different
+  // spans cannot make an unpack read far more than the container holds.
+  bool isSynthetic(const OpqEntry& e) {
+    if (!mayBeSyntheticManifest(e)) return false;
+    const auto [it, fresh] = synthetic_.try_emplace(Span{e.offset, e.size}, false);
+    if (!fresh) return it->second;
+    const uint64_t reading = read_ + readable(e);
+    if (reading > bound_)
+      throw std::runtime_error(c_ + ": the manifest.json members ask for " + std::to_string(reading) +
+                               " bytes of reading, beyond the " + std::to_string(bound_) + " a container of " +
+                               std::to_string(containerBytes_) + " bytes may read — refusing");
+    read_ = reading;
+    it->second = isSyntheticManifest(in_, e, buf_.data());
+    return it->second;
+  }
 
  private:
   // The payload bytes the container really holds for e; fewer than its size when it runs past the end.
@@ -145,8 +160,10 @@ class Writer {
   const std::string& out_;
   std::vector<char> buf_;
   uint64_t written_ = 0;
+  uint64_t read_ = 0;  // by the synthetic-manifest tests
   std::map<Span, Place> sources_;     // a payload written in full, and the file that got it
   std::map<std::string, Span> holds_;  // the payload each file holds now
+  std::map<Span, bool> synthetic_;     // "manifest.json" payloads already tested
 };
 
 }  // namespace
@@ -160,13 +177,9 @@ void unpackMembers(std::istream& in, const std::string& c, uint64_t containerByt
   // Every name is checked before any payload is read or written, so an unsafe one costs nothing.
   for (const OpqEntry& e : toc)
     if (isUnsafeMemberName(e.name)) throw std::runtime_error(c + ": refusing unsafe member name '" + e.name + "'");
-  // A later entry replaces an earlier one of its name, so only the last "manifest.json" is tested for
-  // being synthetic: entries of that name over many different spans would otherwise each be read.
-  const auto last = std::find_if(toc.rbegin(), toc.rend(), [](const OpqEntry& e) { return e.name == "manifest.json"; });
-  const OpqEntry* manifest = last == toc.rend() ? nullptr : &*last;
   Writer w(in, c, containerBytes, outFd, out);
   for (const OpqEntry& e : toc)
-    if (e.name != "manifest.json" || (&e == manifest && !w.isSynthetic(e))) w.add(e);
+    if (!w.isSynthetic(e)) w.add(e);
 }
 
 }  // namespace qv

@@ -23,9 +23,9 @@ uint64_t diskBytes(uint64_t n);
 // Writes every member of toc (read from in, the container c of containerBytes) below the directory
 // outFd (the path out, for messages), in table order, after refusing an unsafe name anywhere in toc.
 // Members with the same offset and size share one file through hard links; the rest are written in
-// full, each under a ".part" name and then renamed. Of the entries named "manifest.json" only the last
-// counts, and is skipped when synthetic. Refuses, before writing it, the member that would take the
-// unpack beyond unpackBound.
+// full, each under a ".part" name and then renamed. A synthetic manifest is skipped. Refuses, before
+// writing it, the member that would take the unpack beyond unpackBound, and before reading it, the
+// synthetic-manifest test that would take what those tests read beyond unpackBound.
 void unpackMembers(std::istream& in, const std::string& c, uint64_t containerBytes, const std::vector<OpqEntry>& toc,
                    int outFd, const std::string& out);
 

@@ -54,12 +54,15 @@ std::set<std::string> entriesOf(const std::string& dir) {
   return names;
 }
 
-// Entries named "manifest.json", each over a different span of one payload that holds the synthetic
-// marker near its end (every span holds it), then a last entry.
-std::string syntheticManifestSpans(const qv::test::OpqSpan& last) {
+// What each span of syntheticManifestSpans holds: 256 KiB of blanks and the 30-byte marker.
+constexpr uint64_t kSyntheticSpan = (256 << 10) + 30;
+
+// count entries named "manifest.json" over spans of one payload that holds the synthetic marker near its
+// end (every span holds it), each starting step bytes after the one before, then a last entry.
+std::string syntheticManifestSpans(uint64_t count, uint64_t step, const qv::test::OpqSpan& last) {
   const std::string payload = std::string(256 << 10, ' ') + "{\"_opq_synthetic_manifest\": 1}" + std::string(64, ' ');
   std::vector<qv::test::OpqSpan> spans;
-  for (uint64_t i = 0; i < 64; ++i) spans.push_back({"manifest.json", i, payload.size() - 64});
+  for (uint64_t i = 0; i < count; ++i) spans.push_back({"manifest.json", i * step, kSyntheticSpan});
   spans.push_back(last);
   return qv::test::opqSpans(spans, payload);
 }
@@ -190,7 +193,7 @@ TEST(Container, RefusesHostileContainers) {
        ": member m" + std::to_string(refused) + " would take the unpack to " + std::to_string(65536 * (refused + 1)) +
            " bytes, beyond the " + std::to_string(bound) + " a container of " + std::to_string(overlapping.size()) +
            " bytes may write (twice its size plus 1 MiB) — refusing overlapping payloads"},
-      {"unsafe name after synthetic manifests", syntheticManifestSpans({"../x", 0, 1}),
+      {"unsafe name after synthetic manifests", syntheticManifestSpans(64, 1, {"../x", 0, 1}),
        ": refusing unsafe member name '../x'"},
       {"many empty members", empty,
        ": member e" + std::to_string(emptyRefused) + " would take the unpack to " +
@@ -242,7 +245,9 @@ TEST(Container, MemberRules) {
       {"small synthetic manifest is skipped", {{"manifest.json", synthetic}, {"k", "v"}}, {{"k", "v"}}},
       {"large one is kept", {{"manifest.json", bigSynthetic}}, {{"manifest.json", bigSynthetic}}},
       {"ordinary manifest is kept", {{"manifest.json", "{}"}}, {{"manifest.json", "{}"}}},
-      {"the last manifest decides", {{"manifest.json", "{}"}, {"manifest.json", synthetic}}, {}},
+      {"ordinary manifest before a synthetic one is kept",
+       {{"manifest.json", "{}"}, {"manifest.json", synthetic}},
+       {{"manifest.json", "{}"}}},
       {"no members", {}, {}},
   };
   for (const Case& k : cases) {
@@ -270,9 +275,14 @@ class CountingBuf : public std::stringbuf {
   }
 };
 
-// What an unpack reads stays in proportion to the container: many "manifest.json" entries over
-// different spans are read once, and an unsafe name anywhere is refused before any payload is read.
+// What an unpack reads stays in proportion to the container: every "manifest.json" entry is tested,
+// but what the tests read is held to twice the container's size plus 1 MiB, and an unsafe name
+// anywhere is refused before any payload is read.
 TEST(Container, ReadsInProportionToTheContainer) {
+  // Sixty-four manifests over 256 KiB spans ask for 16 MiB of reading from a 258 KiB container.
+  const std::string many = syntheticManifestSpans(64, 1, {"k", 0, 1});
+  const uint64_t bound = 2 * many.size() + (1u << 20);
+  const uint64_t refusedAt = bound / kSyntheticSpan + 1;
   struct Case {
     const char* what;
     std::string bytes;
@@ -281,10 +291,16 @@ TEST(Container, ReadsInProportionToTheContainer) {
     std::set<std::string> entries;
   };
   const Case cases[] = {
-      // The last manifest's span (the blanks and the 30-byte marker) and the one byte of k.
-      {"synthetic manifests", syntheticManifestSpans({"k", 0, 1}), "", (256 << 10) + 30 + 1, {"k"}},
-      {"then an unsafe name", syntheticManifestSpans({"../x", 0, 1}), "c.opq: refusing unsafe member name '../x'",
-       0, {}},
+      // Every span once, and the one byte of k.
+      {"a few synthetic manifests", syntheticManifestSpans(4, 1, {"k", 0, 1}), "", 4 * kSyntheticSpan + 1, {"k"}},
+      {"many sharing one payload", syntheticManifestSpans(64, 0, {"k", 0, 1}), "", kSyntheticSpan + 1, {"k"}},
+      {"many synthetic manifests", many,
+       "c.opq: the manifest.json members ask for " + std::to_string(refusedAt * kSyntheticSpan) +
+           " bytes of reading, beyond the " + std::to_string(bound) + " a container of " +
+           std::to_string(many.size()) + " bytes may read — refusing",
+       bound, {}},
+      {"then an unsafe name", syntheticManifestSpans(64, 1, {"../x", 0, 1}),
+       "c.opq: refusing unsafe member name '../x'", 0, {}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
