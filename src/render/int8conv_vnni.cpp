@@ -139,7 +139,12 @@ bool hasVnni() {
 
 bool hasAvx512() { return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"); }
 
-Tile tileForThisProcessor() { return hasVnni() ? Tile::Vnni : hasAvx512() ? Tile::Avx512 : Tile::Avx2; }
+bool hasAvx512Vnni() { return hasAvx512() && __builtin_cpu_supports("avx512vnni"); }
+
+// The 4-byte dot product wherever the processor has one, else the exact 16-bit multiply-adds.
+Tile tileForThisProcessor() {
+  return hasVnni() ? Tile::Vnni : hasAvx512Vnni() ? Tile::Avx512Vnni : hasAvx512() ? Tile::Avx512 : Tile::Avx2;
+}
 
 Conv::Conv(std::vector<int64_t> strides, std::vector<int64_t> pads, std::vector<int64_t> dilations, Tile tile)
     : tile_(tile) {
@@ -240,8 +245,12 @@ void Conv::run(const Dims& d, const float* X, const int8_t* K, const float* scal
   const int T = d.kH * d.kW;
   const RowArgs args{packed_.data(), T, G_, d.M, M16_, zpTotals.data(), k.data(), b.data(), d.OW,
                      static_cast<size_t>(d.OH) * d.OW};
-  const auto row = tile_ == Tile::Vnni ? rowVnni : tile_ == Tile::Avx512 ? rowMadd512 : tile_ == Tile::Avx2 ? rowMadd : rowEmulated;
-  const int P = tile_ == Tile::Avx512 ? kZmmPixels : kYmmPixels;
+  const auto row = tile_ == Tile::Vnni         ? rowVnni
+                   : tile_ == Tile::Avx512Vnni ? rowVnni512
+                   : tile_ == Tile::Avx512     ? rowMadd512
+                   : tile_ == Tile::Avx2       ? rowMadd
+                                               : rowEmulated;
+  const int P = tile_ == Tile::Avx512 || tile_ == Tile::Avx512Vnni ? kZmmPixels : kYmmPixels;
   const int tiles = (d.OW + P - 1) / P;
   const size_t pixelBytes = static_cast<size_t>(Cpad_) * bytes_, rowBytes = pixelBytes * d.W;
   const size_t plane = static_cast<size_t>(d.H) * d.W;

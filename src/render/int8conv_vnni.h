@@ -9,15 +9,17 @@
 namespace qv::int8conv {
 
 // The dot-product step of the tiles: the plain emulation of the AVX-VNNI instruction (the checker's
-// path for that layout on any processor), exact 16-bit multiply-adds on AVX2 or on AVX-512, or
-// AVX-VNNI.
-enum class Tile { Emulated, Avx2, Avx512, Vnni };
+// path for that layout on any processor), exact 16-bit multiply-adds on AVX2 or on AVX-512, AVX-VNNI,
+// or the same dot product in AVX-512's VNNI extension.
+enum class Tile { Emulated, Avx2, Avx512, Vnni, Avx512Vnni };
 
 // True when the processor has AVX2 and AVX-VNNI.
 bool hasVnni();
 // True when the processor has AVX-512 F and BW.
 bool hasAvx512();
-// AVX-VNNI where present, else AVX-512, else AVX2.
+// True when the processor has AVX-512 F, BW and VNNI.
+bool hasAvx512Vnni();
+// AVX-VNNI where present, else AVX-512 with VNNI, else AVX-512, else AVX2.
 Tile tileForThisProcessor();
 
 // Sizes of one call, checked: X [N][C][H][W], K [M][C][kH][kW], output [N][M][OH][OW].

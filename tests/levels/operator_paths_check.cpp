@@ -83,14 +83,15 @@ TEST(SimdLevels, Int8ConvVNNIPaths) {
       {{1, 9, 5, 17}, {24, 9, 1, 1}, {}, {}, {}},
   };
   using qv::int8conv::Tile;
-  const Tile tiles[] = {Tile::Emulated, Tile::Avx2, Tile::Avx512, Tile::Vnni};
+  const Tile tiles[] = {Tile::Emulated, Tile::Avx2, Tile::Avx512, Tile::Vnni, Tile::Avx512Vnni};
   std::vector<qv::test::Int8Case> generated;
   for (const std::string& name : qv::test::int8CaseNames(QV_OP_MODELS))
     generated.push_back(qv::test::readInt8Case(QV_OP_MODELS, name));
   ASSERT_FALSE(generated.empty());
   std::mt19937 rng(21);
   forEachPath("Int8ConvVNNI", {{"emulated", true}, {"avx2", true}, {"avx-512", qv::int8conv::hasAvx512()},
-                                      {"avx-vnni", qv::int8conv::hasVnni()}},
+                                      {"avx-vnni", qv::int8conv::hasVnni()},
+                                      {"vnni-512", qv::int8conv::hasAvx512Vnni()}},
               [&](size_t path) {
     for (const qv::test::Int8Case& c : generated) {
       qv::int8conv::Conv conv(c.strides, c.pads, c.dilations, tiles[path]);
