@@ -149,11 +149,8 @@ std::vector<uint8_t> decodeBankTrack(const uint8_t* data, unsigned long len, int
   d.codec->thread_count = 1;
   // A mid-track parameter set announcing a larger picture fails in the decoder before it allocates.
   d.codec->max_pixels = maxPixels;
-  AVDictionary* decOpts = nullptr;
-  av_dict_set(&decOpts, "codec_whitelist", kBankDecoder, 0);
-  const int decOpened = avcodec_open2(d.codec, dec, &decOpts);
-  av_dict_free(&decOpts);
-  if (decOpened < 0) refuse("reference bank decode: could not open the decoder — refusing to serve");
+  if (avcodec_open2(d.codec, dec, nullptr) < 0)
+    refuse("reference bank decode: could not open the decoder — refusing to serve");
   d.packet = av_packet_alloc();
   d.frame = av_frame_alloc();
   if (!d.packet || !d.frame) refuse("reference bank decode: out of memory");
