@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -65,30 +64,34 @@ TEST(BankTrack, RefusesWithExactTexts) {
        "reference bank track_order is not a permutation — refusing to serve"},
       {"order out of range", [&] { decodeBank(valid, {2, 0, 5, 1, 3}); },
        "reference bank track_order is out of range — refusing to serve"},
-      {"transposed patch", [&] { decodeBank(bankFile("size.mp4")); },
-       "reference bank track is 16x24, the geometry stamp says 24x16 — geometry mismatch, refusing to serve"},
-      {"one frame more", [&] { decodeBank(bankFile("more.mp4")); },
-       "bank track carries more frames than the sidecar's n_donors — sidecar/track mismatch, refusing to serve"},
-      {"one frame fewer", [&] { decodeBank(bankFile("fewer.mp4")); },
-       "bank track decoded to 4 frames, expected 5 — geometry/N mismatch, refusing to serve"},
-      {"cut in half", [&] { decodeBank(bankFile("half.mp4")); },
-       "reference bank track is not a readable container — refusing to serve"},
-      {"pixel format changes", [&] { decodeBank(bankFile("format_change.mp4")); },
-       "reference bank frame changed pixel format mid-track — refusing to serve"},
-      {"picture transposed mid-track", [&] { decodeBank(bankFile("size_change.mp4")); },
-       "reference bank frame 3 is 16x24, the geometry stamp says 24x16 — frame changed size mid-track, refusing to "
-       "serve"},
-      // The decoder refuses to allocate pictures beyond the band, so the large ones never arrive.
-      {"picture grows mid-track", [&] { decodeBank(bankFile("grows.mp4")); },
-       "bank track decoded to 3 frames, expected 5 — geometry/N mismatch, refusing to serve"},
-      {"compressed movie header", [&] { decodeBank(bankFile("compressed_header.mp4")); },
-       "reference bank track holds a compressed movie header — refusing sample tables that cannot be checked"},
-      {"not h264", [&] { decodeBank(bankFile("hevc.mp4")); },
-       "reference bank track is coded as hevc, not h264 — refusing to serve"},
       {"not a video", [&] { decodeBank(std::string(4096, 'x')); },
        "reference bank track is not a readable container — refusing to serve"},
   };
   for (const auto& c : cases) EXPECT_EQ(qv::test::errorOf(c.call), c.want) << c.name;
+}
+
+TEST(BankTrack, RefusesBrokenTracksWithExactTexts) {
+  const struct {
+    const char* file;
+    const char* want;
+  } cases[] = {
+      {"size.mp4",  // the patch transposed
+       "reference bank track is 16x24, the geometry stamp says 24x16 — geometry mismatch, refusing to serve"},
+      {"more.mp4",
+       "bank track carries more frames than the sidecar's n_donors — sidecar/track mismatch, refusing to serve"},
+      {"fewer.mp4", "bank track decoded to 4 frames, expected 5 — geometry/N mismatch, refusing to serve"},
+      {"half.mp4", "reference bank track is not a readable container — refusing to serve"},
+      {"format_change.mp4", "reference bank frame changed pixel format mid-track — refusing to serve"},
+      {"size_change.mp4",  // the picture transposed mid-track
+       "reference bank frame 3 is 16x24, the geometry stamp says 24x16 — frame changed size mid-track, refusing to "
+       "serve"},
+      // The decoder refuses to allocate pictures beyond the band, so the large ones never arrive.
+      {"grows.mp4", "bank track decoded to 3 frames, expected 5 — geometry/N mismatch, refusing to serve"},
+      {"compressed_header.mp4",
+       "reference bank track holds a compressed movie header — refusing sample tables that cannot be checked"},
+      {"hevc.mp4", "reference bank track is coded as hevc, not h264 — refusing to serve"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qv::test::errorOf([&] { decodeBank(bankFile(c.file)); }), c.want) << c.file;
 }
 
 // A listening socket on the loopback: a connection made to it waits in its backlog, so the test can
@@ -159,18 +162,14 @@ TEST(BankTrack, ADeclaredPictureWithoutFramesAllocatesNoBank) {
   const std::string track = bankFile("declared_16000.mp4");
   std::vector<int> order(1024);
   std::iota(order.begin(), order.end(), 0);
-  EXPECT_EXIT(
-      {
-        qv::test::capAddressSpace(uint64_t{512} << 20);
-        const std::string text = qv::test::errorOf([&] {
-          qv::tessera::decodeBankTrack(reinterpret_cast<const uint8_t*>(track.data()), track.size(), 1024, 16000,
-                                       16000, order);
-        });
-        std::fputs(text.c_str(), stderr);
-        std::exit(text == "bank track decoded to 1 frames, expected 1024 — geometry/N mismatch, refusing to serve" ? 0
-                                                                                                               : 1);
-      },
-      testing::ExitedWithCode(0), "");
+  const std::string text = qv::test::textFromChild([&] {
+    qv::test::capAddressSpace(uint64_t{512} << 20);
+    return qv::test::errorOf([&] {
+      qv::tessera::decodeBankTrack(reinterpret_cast<const uint8_t*>(track.data()), track.size(), 1024, 16000, 16000,
+                                   order);
+    });
+  });
+  EXPECT_EQ(text, "bank track decoded to 1 frames, expected 1024 — geometry/N mismatch, refusing to serve");
 }
 
 // Tracks that cannot fill the bank they would make, each refused in a child whose address space cannot
