@@ -128,8 +128,8 @@ const char* kLipTemplate =
 
 struct BorrowCase {
   const char* name;
-  bool rgba;             // frames pushed and written back as RGBA bytes, else as float crops
-  const char* lip;       // lip template text; empty: the compose ellipse
+  bool rgba;        // frames pushed and written back as RGBA bytes, else as float crops
+  const char* lip;  // lip template text; empty: the compose ellipse
 };
 
 // The borrow against the batch runner given the clip's bytes and the masks and shifts that the
@@ -173,10 +173,10 @@ TEST(TeethStream, BorrowAgreesWithTheBatchRunnerFrameByFrame) {
       if (cs.rgba ? borrow.pushRgba(rgba[i].data(), kp.data(), &r) : borrow.push(crops[i].data(), kp.data(), &r))
         results.push_back(r);
       int32_t dy = 0, dx = 0;
-      std::vector<uint8_t> mask(px), ellipse(px);
-      const bool ok = contour ? contour->deliveredU8AndShift(kp.data(), geom, c.g.bank.c_canon, mask.data(), &dy, &dx)
-                              : geom.piU8AndShift(kp.data(), c.g.bank.c_canon, mask.data(), &dy, &dx);
-      geom.piU8AndShift(kp.data(), c.g.bank.c_canon, ellipse.data(), &dy, &dx);
+      std::vector<uint8_t> ellipse(px);
+      bool ok = geom.piU8AndShift(kp.data(), c.g.bank.c_canon, ellipse.data(), &dy, &dx);
+      std::vector<uint8_t> mask = ellipse;
+      if (contour) ok = contour->deliveredU8AndShift(kp.data(), geom, c.g.bank.c_canon, mask.data(), &dy, &dx);
       contourCuts += mask != ellipse;
       pi.insert(pi.end(), mask.begin(), mask.end());
       shift.insert(shift.end(), {ok ? dy : -10000, dx});
