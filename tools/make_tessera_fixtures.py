@@ -142,26 +142,25 @@ def elementary(frames, w, h, codec, fmt="h264"):
                           input=raw, check=True, capture_output=True).stdout
 
 
-def mp4_of(stream, fmt="h264"):
-    """A bare video stream muxed into MP4 as it stands (parameter sets changing mid-stream stay in band)."""
+def ffmpeg_remux(data, suffix, *args):
+    """The MP4 ffmpeg writes from data saved to a file (SRC in args stands for its path)."""
     with tempfile.TemporaryDirectory() as tmp:
-        src, out = os.path.join(tmp, "v." + fmt), os.path.join(tmp, "v.mp4")
-        write(src, stream)
-        subprocess.run(["ffmpeg", "-v", "error", "-f", fmt, "-r", "25", "-i", src, "-c:v", "copy", "-bitexact", out],
+        src, out = os.path.join(tmp, "in." + suffix), os.path.join(tmp, "out.mp4")
+        write(src, data)
+        subprocess.run(["ffmpeg", "-v", "error", *(src if a == "SRC" else a for a in args), "-bitexact", out],
                        check=True)
         with open(out, "rb") as f:
             return f.read()
+
+
+def mp4_of(stream, fmt="h264"):
+    """A bare video stream muxed into MP4 as it stands (parameter sets changing mid-stream stay in band)."""
+    return ffmpeg_remux(stream, fmt, "-f", fmt, "-r", "25", "-i", "SRC", "-c:v", "copy")
 
 
 def with_audio_first(video):
-    with tempfile.TemporaryDirectory() as tmp:
-        src, out = os.path.join(tmp, "v.mp4"), os.path.join(tmp, "av.mp4")
-        write(src, video)
-        subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono", "-i", src,
-                        "-map", "0:a", "-map", "1:v", "-c:v", "copy", "-c:a", "aac", "-shortest", "-bitexact", out],
-                       check=True)
-        with open(out, "rb") as f:
-            return f.read()
+    return ffmpeg_remux(video, "mp4", "-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono", "-i", "SRC", "-map", "0:a",
+                        "-map", "1:v", "-c:v", "copy", "-c:a", "aac", "-shortest")
 
 
 class Bits:
@@ -307,13 +306,7 @@ def sizes_in_edit_box(mp4):
 
 
 def fragmented(mp4):
-    with tempfile.TemporaryDirectory() as tmp:
-        src, out = os.path.join(tmp, "v.mp4"), os.path.join(tmp, "f.mp4")
-        write(src, mp4)
-        subprocess.run(["ffmpeg", "-v", "error", "-i", src, "-c", "copy", "-movflags", "frag_keyframe+empty_moov",
-                        "-bitexact", out], check=True)
-        with open(out, "rb") as f:
-            return f.read()
+    return ffmpeg_remux(mp4, "mp4", "-i", "SRC", "-c", "copy", "-movflags", "frag_keyframe+empty_moov")
 
 
 def trun_declaring(mp4, count):
