@@ -62,6 +62,19 @@ std::vector<Pulled> pullShown(qv_utt* s, int n, int timeoutMs = 10000) {
   return out;
 }
 
+// Speaks an utterance of two frames: both come out in order, refined.
+void speakTwoRefinedFrames(qv_utt* s) {
+  pushChunks(s, speech(2));
+  qv_utt_end_utterance(s);
+  const std::vector<Pulled> fs = pullShown(s, 2);
+  ASSERT_EQ(fs.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(fs[i].info.flag, 1);
+    EXPECT_EQ(fs[i].info.seq, i);
+    EXPECT_GT(fs[i].rest, 0.f);
+  }
+}
+
 std::vector<Pulled> speakRefined(bool pipeline, uint64_t* windows) {
   TeethRig rig(pipeline);
   rig.nt = 1;  // one source frame: where the idle walk stands when speech starts does not matter
@@ -175,15 +188,7 @@ TEST(UttTeeth, InterruptBeforeAnySpeechFrameWasPulledDropsTheHeldFrame) {
     qv_utt_render_status(s, status, sizeof status, &fails);
     EXPECT_EQ(fails, 0u) << status;
     // The next utterance is refined from its first frame.
-    pushChunks(s, speech(2));
-    qv_utt_end_utterance(s);
-    const std::vector<Pulled> fs = pullShown(s, 2);
-    ASSERT_EQ(fs.size(), 2u);
-    for (int i = 0; i < 2; ++i) {
-      EXPECT_EQ(fs[i].info.flag, 1);
-      EXPECT_EQ(fs[i].info.seq, i);
-      EXPECT_GT(fs[i].rest, 0.f);
-    }
+    speakTwoRefinedFrames(s);
     qv_utt_destroy(s);
   }
 }
@@ -294,15 +299,7 @@ TEST(UttTeeth, AFailureOfAnEndedUtteranceSparesTheNextOne) {
     for (int t = 0; t < 10000 && rig.render->calls < warm + 1; ++t) sleepMs(1);
     ASSERT_EQ(rig.render->calls, warm + 1);  // its one row is rendered: the stream has made it
     setMouth(rig, 0.f, 0.1f);
-    pushChunks(s, speech(2));
-    qv_utt_end_utterance(s);
-    const std::vector<Pulled> fs = pullShown(s, 2);
-    ASSERT_EQ(fs.size(), 2u);
-    for (int i = 0; i < 2; ++i) {
-      EXPECT_EQ(fs[i].info.flag, 1);
-      EXPECT_EQ(fs[i].info.seq, i);
-      EXPECT_GT(fs[i].rest, 0.f);
-    }
+    speakTwoRefinedFrames(s);
     uint64_t windows = 0, skipped = 0;
     char reason[64] = "";
     qv_utt_tessera_stats(s, &windows, &skipped, reason, sizeof reason);
