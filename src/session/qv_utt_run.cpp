@@ -112,12 +112,8 @@ void qv_utt::decideEnd(const Intake& in) {
       pushed_ = false;  // the next push opens the next utterance
     }
   }
-  if (ending_ && discarding_) {
-    // A failed utterance's audio has all come: it ends as it stands, idle, without a ramp.
-    clearUtterance();
-    std::lock_guard<std::mutex> g(mu_);
-    finishing_ = false;
-  }
+  // A failed utterance's audio has all come: it ends as it stands, idle, without a ramp.
+  if (ending_ && discarding_) dropFailedUtterance();
 }
 
 int32_t qv_utt::chooseChunk(int out) {

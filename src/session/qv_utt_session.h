@@ -140,7 +140,8 @@ struct qv_utt {
   void endOfUtterance(int q, int out);
   void recoverInterrupt();
   // After a teeth failure: the rest of the utterance (its rows, its audio, also what is still to come
-  // until its end) and its ramp go; idle frames follow and the next utterance starts as from idle.
+  // until its end, when it is called again to close it) and its ramp go; idle frames follow and the next
+  // utterance starts as from idle.
   void dropFailedUtterance();
   // Under the main lock: a frame of the utterance in hand failed in the teeth stage.
   bool teethFailedLocked() const { return utt_ != 0 && teeth_.failedUtt == utt_; }
