@@ -17,6 +17,10 @@
 
 namespace qv::utt {
 
+// Frames of utterance utt go nowhere once a frame of failedUtt failed in the stage; idle frames (and a
+// session that never spoke) have utterance 0 and belong to none.
+inline bool ofFailedUtterance(uint64_t utt, uint64_t failedUtt) { return utt != 0 && utt == failedUtt; }
+
 // Under the main lock.
 struct TeethArmed {
   // Shared with the stage thread, which keeps the borrow it works with alive across a new attach.

@@ -144,7 +144,7 @@ struct qv_utt {
   // utterance starts as from idle.
   void dropFailedUtterance();
   // Under the main lock: a frame of the utterance in hand failed in the teeth stage.
-  bool teethFailedLocked() const { return utt_ != 0 && teeth_.failedUtt == utt_; }
+  bool teethFailedLocked() const { return qv::utt::ofFailedUtterance(utt_, teeth_.failedUtt); }
   void waitPass();
 
   // Paste stage. The enqueues add the hand-over (or the paste) to *time when not null; false when the

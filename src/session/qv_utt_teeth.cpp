@@ -13,13 +13,11 @@
 
 using qv::tessera::FrameResult;
 using qv::utt::FrameTag;
+using qv::utt::ofFailedUtterance;
 
 namespace {
 
 constexpr size_t kTeethQueue = 2;
-
-// Frames of an utterance that failed in the stage go nowhere; idle frames belong to none.
-bool ofFailedUtterance(const FrameTag& tag, uint64_t failedUtt) { return tag.utt != 0 && tag.utt == failedUtt; }
 
 void flushQuietly(qv::tessera::StreamBorrow& b) {
   FrameResult r;
@@ -142,7 +140,7 @@ void qv_utt::tessHold(std::vector<float>&& crop, const FrameTag& tag, uint64_t g
 bool qv_utt::tessEmitHeld(const FrameResult& r) {
   if (!stage_.held) return true;
   stage_.held = false;
-  if (ofFailedUtterance(stage_.tag, stage_.failedUtt)) return true;  // nothing to deliver
+  if (ofFailedUtterance(stage_.tag.utt, stage_.failedUtt)) return true;  // nothing to deliver
   if (r.skipped) {
     tessFail(r.reason, true, stage_.tag.utt);
     return false;
@@ -209,7 +207,7 @@ bool qv_utt::enqueueTeeth(const float* crop, const FrameTag& tag, double* time) 
   {
     std::lock_guard<std::mutex> g(mu_);
     armed = teeth_.borrow != nullptr;
-    refused = ofFailedUtterance(tag, teeth_.failedUtt);
+    refused = ofFailedUtterance(tag.utt, teeth_.failedUtt);
     if (!cfg_.pipeline) tessSync();
   }
   if (!armed) return enqueueRaw(crop, tag, time);
@@ -233,7 +231,7 @@ void qv_utt::tessLoop() {
     cv_.notify_all();
     if (job.gen != generation_) continue;
     tessSync();
-    const bool refused = ofFailedUtterance(job.tag, teeth_.failedUtt);
+    const bool refused = ofFailedUtterance(job.tag.utt, teeth_.failedUtt);
     lk.unlock();
     tessRestart(job.gen);
     if (stage_.borrow && !refused) {
