@@ -116,7 +116,10 @@ std::string unwrapOnce(const std::string& c) {
   const bool outIsDir = outExists && S_ISDIR(outSt.st_mode);
   // Another user's directory (or one others may write to) is never adopted, reused or wiped.
   if (outIsDir) requireOwnUnshared(outSt, out);
-  if (outIsDir && readStamp(rootFd.get(), stampName, stampPath) == stamp) return out;
+  if (outIsDir && readStamp(rootFd.get(), stampName, stampPath) == stamp) {
+    refuseUnsafeEntries(out);
+    return out;
+  }
 
   // Only a directory this engine unpacked (it has a stamp file) is wiped; anything else is the host's.
   struct stat stampSt{};
@@ -166,15 +169,18 @@ std::string unwrapOnce(const std::string& c) {
 
 std::string resolveBundlePath(const std::string& p) {
   if (p.empty()) return p;
-  std::string dir = p;
   struct stat st{};
-  const std::string c = rstripSlash(p) + ".opq";
-  if (isDirectory(p) && ::lstat((rstripSlash(p) + kStampSuffix).c_str(), &st) != 0) dir = p;
-  else if (p.size() > 3 && p.ends_with(".opq") && isOpqV2File(p)) dir = unwrapOnce(p);
-  else if (isOpqV2File(c)) dir = unwrapOnce(c);
-  else if (isOpqV2File(p)) dir = unwrapOnce(p);
-  refuseUnsafeEntries(dir);
-  return dir;
+  // An unstamped directory is the host's own. An unpack walks its directory itself, reused or fresh,
+  // so a fresh one is walked once.
+  const bool hostDir = isDirectory(p) && ::lstat((rstripSlash(p) + kStampSuffix).c_str(), &st) != 0;
+  if (!hostDir) {
+    const std::string c = rstripSlash(p) + ".opq";
+    if (p.size() > 3 && p.ends_with(".opq") && isOpqV2File(p)) return unwrapOnce(p);
+    if (isOpqV2File(c)) return unwrapOnce(c);
+    if (isOpqV2File(p)) return unwrapOnce(p);
+  }
+  refuseUnsafeEntries(p);
+  return p;
 }
 
 }  // namespace qv

@@ -150,6 +150,17 @@ TEST(Container, ReusesUntilTheContainerChanges) {
   EXPECT_EQ(readText(out + ".opq_unwrapped"), stampOf(c));
 }
 
+// A reused unpack is walked like any bundle directory, whether the container or the directory is named.
+TEST(Container, AReusedUnpackHoldingAFifoIsRefused) {
+  const std::string dir = scratchDir();
+  const std::string c = dir + "/avatar.opq";
+  writeText(c, opqBytes(kMembers));
+  const std::string out = qv::resolveBundlePath(c);
+  ASSERT_EQ(::mkfifo((out + "/pipe").c_str(), 0600), 0);
+  for (const std::string& named : {c, out})
+    EXPECT_EQ(refusalOf(named), out + ": pipe is neither a regular file nor a directory \xE2\x80\x94 refusing") << named;
+}
+
 TEST(Container, RefusesHostileContainers) {
   const std::string full = opqBytes({{"a.bin", "xyz"}, {"b.bin", "pq"}});
   const size_t firstEntryEnd = 8 + 2 + 5 + 16;
