@@ -8,21 +8,21 @@ MANIFEST = (b'{"format": "qv-bundle-v0", "agent": "a", "NT": 2, "H": 48, "W": 64
             b'"M_src_h": 48, "crop": 16, "amount": 1.3, "sigma": 2.0, "ksize": 13, "frames": 1}')
 
 
-def container(members, shift=0):
-    table, payload = b"", b""
-    offset = 8 + sum(2 + len(name) + 16 for name, _ in members)
-    for name, data in members:
-        table += struct.pack("<H", len(name)) + name + struct.pack("<QQ", offset + len(payload) + shift, len(data))
-        payload += data
-    return b"OPQ\0" + struct.pack("<HH", 2, len(members)) + table + payload
-
-
 def spans(members, payload):
     """Members (name, offset into payload, size) that may share or overlap one payload."""
     start = 8 + sum(2 + len(name) + 16 for name, _, _ in members)
     table = b"".join(struct.pack("<H", len(name)) + name + struct.pack("<QQ", start + at, size)
                      for name, at, size in members)
     return b"OPQ\0" + struct.pack("<HH", 2, len(members)) + table + payload
+
+
+def container(members):
+    """Members (name, bytes), their payloads in table order."""
+    table, at = [], 0
+    for name, data in members:
+        table.append((name, at, len(data)))
+        at += len(data)
+    return spans(table, b"".join(data for _, data in members))
 
 
 SEEDS = {

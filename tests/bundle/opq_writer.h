@@ -17,24 +17,6 @@ inline void putLE(std::string& out, uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
-// Header, table of contents, then the payloads in table order. offsetShift moves every recorded offset.
-inline std::string opqBytes(const std::vector<OpqMember>& members, uint16_t version = 2, uint64_t offsetShift = 0) {
-  std::string out("OPQ\0", 4);
-  putLE(out, version, 2);
-  putLE(out, members.size(), 2);
-  uint64_t offset = out.size();
-  for (const OpqMember& m : members) offset += 2 + m.name.size() + 16;
-  for (const OpqMember& m : members) {
-    putLE(out, m.name.size(), 2);
-    out += m.name;
-    putLE(out, offset + offsetShift, 8);
-    putLE(out, m.bytes.size(), 8);
-    offset += m.bytes.size();
-  }
-  for (const OpqMember& m : members) out += m.bytes;
-  return out;
-}
-
 // A member that names a span of a shared payload: offset counts from the payload's first byte.
 struct OpqSpan {
   std::string name;
@@ -42,20 +24,33 @@ struct OpqSpan {
   uint64_t size = 0;
 };
 
-// Header, table of contents, then the one payload that every span points into.
-inline std::string opqSpans(const std::vector<OpqSpan>& spans, const std::string& payload) {
+// Header, table of contents, then the one payload that every span points into. offsetShift moves every
+// recorded offset.
+inline std::string opqSpans(const std::vector<OpqSpan>& spans, const std::string& payload, uint16_t version = 2,
+                            uint64_t offsetShift = 0) {
   std::string out("OPQ\0", 4);
-  putLE(out, 2, 2);
+  putLE(out, version, 2);
   putLE(out, spans.size(), 2);
   uint64_t start = out.size();
   for (const OpqSpan& m : spans) start += 2 + m.name.size() + 16;
   for (const OpqSpan& m : spans) {
     putLE(out, m.name.size(), 2);
     out += m.name;
-    putLE(out, start + m.offset, 8);
+    putLE(out, start + m.offset + offsetShift, 8);
     putLE(out, m.size, 8);
   }
   return out + payload;
+}
+
+// Header, table of contents, then the payloads in table order.
+inline std::string opqBytes(const std::vector<OpqMember>& members, uint16_t version = 2, uint64_t offsetShift = 0) {
+  std::vector<OpqSpan> spans;
+  std::string payload;
+  for (const OpqMember& m : members) {
+    spans.push_back({m.name, payload.size(), m.bytes.size()});
+    payload += m.bytes;
+  }
+  return opqSpans(spans, payload, version, offsetShift);
 }
 
 }  // namespace qv::test
