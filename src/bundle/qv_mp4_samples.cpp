@@ -5,8 +5,6 @@
 // well-formed file nests them in.
 #include "bundle/qv_mp4_samples.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +12,8 @@
 #include <functional>
 #include <stdexcept>
 #include <vector>
+
+#include "bundle/qv_member_files.h"
 
 namespace qv {
 namespace {
@@ -70,9 +70,9 @@ struct Tally {
   }
 };
 
-// Every box type that starts in [begin + 4, end - 4], whatever box it sits in.
-void searchRange(const Reader& read, uint64_t begin, uint64_t end, Tally& tally) {
-  std::vector<uint8_t> buf(kChunk + 4 + kFields);
+// Every box type that starts in [begin + 4, end - 4], whatever box it sits in; buf holds
+// kChunk + 4 + kFields bytes.
+void searchRange(const Reader& read, uint64_t begin, uint64_t end, Tally& tally, std::vector<uint8_t>& buf) {
   for (uint64_t at = begin + 4; at + 4 <= end;) {
     const uint64_t stop = std::min<uint64_t>(at + kChunk, end - 3);
     const size_t got = read(at, static_cast<size_t>(stop - at) + 4 + kFields, buf.data());
@@ -86,6 +86,7 @@ void searchRange(const Reader& read, uint64_t begin, uint64_t end, Tally& tally)
 
 void check(const Reader& read, uint64_t size, const std::string& name) {
   Tally tally;
+  std::vector<uint8_t> buf(kChunk + 4 + kFields);
   // The top level read as the demuxer reads it: a size of 1 is followed by a 64-bit size, 0 runs to
   // the end, a box is cut at the member's end, and an impossible size ends the walk.
   for (uint64_t pos = 0; pos + 8 <= size;) {
@@ -104,7 +105,7 @@ void check(const Reader& read, uint64_t size, const std::string& name) {
     }
     if (boxSize < headSize) break;
     const uint64_t end = pos + std::min(boxSize, size - pos);
-    if (type != fourcc("mdat")) searchRange(read, pos, end, tally);
+    if (type != fourcc("mdat")) searchRange(read, pos, end, tally, buf);
     pos = end;
   }
   const std::string tail = " bytes \xE2\x80\x94 refusing a sample table the file cannot hold";
@@ -138,26 +139,20 @@ void checkMp4SampleCounts(const uint8_t* data, uint64_t size, const std::string&
 }
 
 void checkMp4FileSampleCounts(const std::string& path, const std::string& name) {
-  // Non-blocking, so that opening a FIFO put in a member's place returns at once.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return;
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  uint64_t size = 0;
+  const Fd fd = openRegular(path, size);
+  if (fd.get() < 0) return;
   check(
       [&](uint64_t offset, size_t n, uint8_t* dst) -> size_t {
         size_t done = 0;
         while (done < n) {
-          const ssize_t r = ::pread(fd, dst + done, n - done, static_cast<off_t>(offset + done));
+          const ssize_t r = ::pread(fd.get(), dst + done, n - done, static_cast<off_t>(offset + done));
           if (r <= 0) break;
           done += static_cast<size_t>(r);
         }
         return done;
       },
-      static_cast<uint64_t>(st.st_size), name);
+      size, name);
 }
 
 }  // namespace qv
