@@ -143,23 +143,25 @@ TEST(MemberFiles, WholeFileReads) {
 }
 
 // Members are regular files: a FIFO would block the open for ever, a directory would read as
-// 2^63 - 1 bytes. Both are refused at once, as a member that does not open.
-// A FIFO would block its reader for ever; a bundle holding one is refused before any member opens.
+// 2^63 - 1 bytes. Both are refused at once, as a member that does not open; a bundle holding a FIFO
+// is refused before any member opens.
 TEST(MemberFiles, OnlyRegularFilesAreMembers) {
-  const std::pair<std::function<void(const std::string&)>, std::string> makers[] = {
-      {[](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+  const struct {
+    std::function<void(const std::string&)> make;
+    const char *before, *after;  // the manifest's refusal, around the bundle directory
+  } cases[] = {
+      {[](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "",
        ": manifest.json is neither a regular file nor a directory \xE2\x80\x94 refusing"},
-      {[](const std::string& p) { std::filesystem::create_directories(p); }, "/manifest.json"},
+      {[](const std::string& p) { std::filesystem::create_directories(p); }, "cannot open ", "/manifest.json"},
   };
-  for (const auto& [make, bundleRefusal] : makers) {
+  for (const auto& c : cases) {
     const std::string dir = scratchDir();
     const std::string path = dir + "/manifest.json";
-    make(path);
+    c.make(path);
     expectRefusal([&] { qv::readFile(path); }, "cannot open " + path);
     expectRefusal([&] { qv::mapFile(path, 0); }, "cannot open " + path);
     expectRefusal([&] { qv::readRaw<float>(path, 0); }, "cannot open " + path);
-    expectRefusal([&] { qv::loadManifest(dir); },
-                  bundleRefusal.starts_with("/") ? "cannot open " + dir + bundleRefusal : dir + bundleRefusal);
+    expectRefusal([&] { qv::loadManifest(dir); }, c.before + dir + c.after);
   }
 }
 
