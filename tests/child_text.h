@@ -34,10 +34,21 @@ inline std::string textFromChild(const std::function<std::string()>& step) {
   int fds[2];
   if (::pipe(fds) != 0) return "pipe failed";
   const pid_t pid = fork();
-  if (pid < 0) return "fork failed";
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return "fork failed";
+  }
   if (pid == 0) {
     ::close(fds[0]);
-    const std::string text = step();
+    // An exception must not unwind into the child's copy of the test runner, which would go on
+    // running the remaining tests there.
+    std::string text;
+    try {
+      text = step();
+    } catch (...) {
+      _exit(2);
+    }
     _exit(::write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1);
   }
   ::close(fds[1]);
