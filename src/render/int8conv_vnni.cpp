@@ -74,18 +74,20 @@ __attribute__((target("avx2"))) inline __m256i quantise8(__m256 v, __m256 xscale
   return _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(q, _mm256_setzero_ps()), _mm256_set1_ps(255.0f)));
 }
 
+// quantiseRows' scratch: eight groups of a row's pixels, [group][pixel], 32-bit words as floats.
+size_t wordsFloats(int W) { return static_cast<size_t>(8) * ((W + 7) & ~7); }
+
 // Image rows y0 .. y1 - 1 of one item (x: [C][H][W]) into dst, pixel-major: Cpad values of `bytes`
 // bytes per pixel, 4 / bytes channels to a 4-byte group as the tiles read them, the padding channels
 // holding the zero point. Eight groups at a time: their channel rows are read one after the other
 // into words (channel planes lie a multiple of the cache's set stride apart, so reading them side
-// by side would evict each other), then written eight pixels at a time.
+// by side would evict each other), then written eight pixels at a time. words holds wordsFloats(d.W).
 __attribute__((target("avx2"))) void quantiseRows(const float* x, const Dims& d, int y0, int y1, int Cpad, int bytes,
-                                                  float xscale, int32_t zp, uint8_t* dst) {
+                                                  float xscale, int32_t zp, float* words, uint8_t* dst) {
   const __m256 vs = _mm256_set1_ps(xscale), vz = _mm256_set1_ps(static_cast<float>(zp));
   const __m256i zpv = _mm256_set1_epi32(zp), lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   const int per = 4 / bytes, G = Cpad / per, W8 = (d.W + 7) & ~7;
   const size_t plane = static_cast<size_t>(d.H) * d.W, pixelBytes = static_cast<size_t>(Cpad) * bytes;
-  std::vector<float> words(static_cast<size_t>(8) * W8);  // [group][pixel], 32-bit words as floats
   for (int y = y0; y < y1; ++y) {
     uint8_t* row = dst + static_cast<size_t>(y - y0) * d.W * pixelBytes;
     const float* src = x + static_cast<size_t>(y) * d.W;
@@ -104,14 +106,14 @@ __attribute__((target("avx2"))) void quantiseRows(const float* x, const Dims& d,
             }
             word = _mm256_or_si256(word, _mm256_sllv_epi32(q, _mm256_set1_epi32(8 * bytes * j)));
           }
-          _mm256_storeu_ps(words.data() + static_cast<size_t>(gi) * W8 + x0, _mm256_castsi256_ps(word));
+          _mm256_storeu_ps(words + static_cast<size_t>(gi) * W8 + x0, _mm256_castsi256_ps(word));
         }
       const __m256i keep = _mm256_cmpgt_epi32(_mm256_set1_epi32(groups), lane);
       for (int x0 = 0; x0 < d.W; x0 += 8) {
         // w[g] holds group g0 + g of eight pixels; transposed, w[i] holds pixel i's groups.
         __m256 w[8];
         for (int gi = 0; gi < 8; ++gi)
-          w[gi] = gi < groups ? _mm256_loadu_ps(words.data() + static_cast<size_t>(gi) * W8 + x0) : _mm256_setzero_ps();
+          w[gi] = gi < groups ? _mm256_loadu_ps(words + static_cast<size_t>(gi) * W8 + x0) : _mm256_setzero_ps();
         transpose8x8(w);
         for (int i = 0; i < 8 && x0 + i < d.W; ++i) {
           float* o = reinterpret_cast<float*>(row + static_cast<size_t>(x0 + i) * pixelBytes + 4 * g0);
@@ -126,6 +128,23 @@ __attribute__((target("avx2"))) void quantiseRows(const float* x, const Dims& d,
 int32_t atLeast(const std::vector<int64_t>& v, size_t i, int64_t lo, const char* what) {
   if (v[i] < lo || v[i] > 1 << 20) throw refusal(std::string(what) + " " + std::to_string(v[i]) + " is out of range");
   return static_cast<int32_t>(v[i]);
+}
+
+// What a dot-product step runs and reads: its row, the pixels of its tiles and the bytes of one value.
+struct Path {
+  void (*row)(const RowArgs&, const uint8_t* const*, float*);
+  int pixels, bytes;
+};
+
+Path pathOf(Tile t) {
+  switch (t) {
+    case Tile::Avx2: return {rowMadd, kYmmPixels, 2};
+    case Tile::Avx512: return {rowMadd512, kZmmPixels, 2};
+    case Tile::Vnni: return {rowVnni, kYmmPixels, 1};
+    case Tile::Avx512Vnni: return {rowVnni512, kZmmPixels, 1};
+    case Tile::Emulated: break;
+  }
+  return {rowEmulated, kYmmPixels, 1};
 }
 
 }  // namespace
@@ -200,10 +219,9 @@ Dims Conv::dims(const std::vector<int64_t>& x, const std::vector<int64_t>& k, in
 void Conv::prepare(const Dims& d, const int8_t* K) {
   const int T = d.kH * d.kW;
   Cpad_ = (d.C + 3) & ~3;
-  bytes_ = tile_ == Tile::Avx2 || tile_ == Tile::Avx512 ? 2 : 1;
-  G_ = Cpad_ * bytes_ / 4;
+  const int bytes = pathOf(tile_).bytes, perGroup = 4 / bytes;
+  G_ = Cpad_ * bytes / 4;
   M16_ = (d.M + 15) & ~15;
-  const int perGroup = 4 / bytes_;
   totals_.assign(static_cast<size_t>(d.M), 0);
   packed_.assign(static_cast<size_t>(T) * G_ * M16_ * 4, 0);
   for (int m = 0; m < d.M; ++m)
@@ -211,9 +229,9 @@ void Conv::prepare(const Dims& d, const int8_t* K) {
       for (int t = 0; t < T; ++t) {
         const int8_t w = K[(static_cast<size_t>(m) * d.C + c) * T + t];
         totals_[static_cast<size_t>(m)] += w;
-        int8_t* dst = packed_.data() + ((static_cast<size_t>(t) * G_ + c / perGroup) * M16_ + m) * 4 + c % perGroup * bytes_;
+        int8_t* dst = packed_.data() + ((static_cast<size_t>(t) * G_ + c / perGroup) * M16_ + m) * 4 + c % perGroup * bytes;
         const int16_t wide = w;
-        __builtin_memcpy(dst, bytes_ == 1 ? static_cast<const void*>(&w) : &wide, static_cast<size_t>(bytes_));
+        __builtin_memcpy(dst, bytes == 1 ? static_cast<const void*>(&w) : &wide, static_cast<size_t>(bytes));
       }
 }
 
@@ -228,12 +246,13 @@ void Conv::run(const Dims& d, const float* X, const int8_t* K, const float* scal
   const float zf = std::nearbyint(-lo / xscale);
   const int32_t zp = zf >= 0.0f ? (zf <= 255.0f ? static_cast<int32_t>(zf) : 255) : 0;
 
+  const Path path = pathOf(tile_);
   // Taps outside the image read zero points: their weights then cancel in zp x totals, which leaves
   // exactly the sum over the taps inside.
-  std::vector<uint8_t> zpRow(static_cast<size_t>(Cpad_) * bytes_);
-  for (size_t i = 0; i < zpRow.size(); i += static_cast<size_t>(bytes_)) {
+  std::vector<uint8_t> zpRow(static_cast<size_t>(Cpad_) * path.bytes);
+  for (size_t i = 0; i < zpRow.size(); i += static_cast<size_t>(path.bytes)) {
     const uint16_t z = static_cast<uint16_t>(zp);
-    __builtin_memcpy(zpRow.data() + i, &z, static_cast<size_t>(bytes_));
+    __builtin_memcpy(zpRow.data() + i, &z, static_cast<size_t>(path.bytes));
   }
   std::vector<int32_t> zpTotals(static_cast<size_t>(M16_), 0);
   std::vector<float> k(static_cast<size_t>(M16_), 0.0f), b(static_cast<size_t>(M16_), 0.0f);
@@ -245,14 +264,9 @@ void Conv::run(const Dims& d, const float* X, const int8_t* K, const float* scal
   const int T = d.kH * d.kW;
   const RowArgs args{packed_.data(), T, G_, d.M, M16_, zpTotals.data(), k.data(), b.data(), d.OW,
                      static_cast<size_t>(d.OH) * d.OW};
-  const auto row = tile_ == Tile::Vnni         ? rowVnni
-                   : tile_ == Tile::Avx512Vnni ? rowVnni512
-                   : tile_ == Tile::Avx512     ? rowMadd512
-                   : tile_ == Tile::Avx2       ? rowMadd
-                                               : rowEmulated;
-  const int P = tile_ == Tile::Avx512 || tile_ == Tile::Avx512Vnni ? kZmmPixels : kYmmPixels;
+  const int P = path.pixels;
   const int tiles = (d.OW + P - 1) / P;
-  const size_t pixelBytes = static_cast<size_t>(Cpad_) * bytes_, rowBytes = pixelBytes * d.W;
+  const size_t pixelBytes = static_cast<size_t>(Cpad_) * path.bytes, rowBytes = pixelBytes * d.W;
   const size_t plane = static_cast<size_t>(d.H) * d.W;
 
   // Each part quantises the input rows its own output rows read (neighbouring parts share a few),
@@ -265,6 +279,7 @@ void Conv::run(const Dims& d, const float* X, const int8_t* K, const float* scal
     const int64_t slabRows = std::min<int64_t>(slab, static_cast<int64_t>(end - first));
     const std::unique_ptr<uint8_t[]> rows(new uint8_t[static_cast<size_t>(std::min<int64_t>((slabRows - 1) * sH_ + extent, d.H)) * rowBytes]);
     std::vector<const uint8_t*> taps(static_cast<size_t>(tiles) * T * P);
+    std::vector<float> words(wordsFloats(d.W));
     int32_t heldItem = -1, held0 = 0, held1 = 0;  // the item and input rows [held0, held1) in rows
     for (size_t r = first; r < end;) {
       const int32_t item = static_cast<int32_t>(r / d.OH), oh0 = static_cast<int32_t>(r % d.OH);
@@ -277,7 +292,7 @@ void Conv::run(const Dims& d, const float* X, const int8_t* K, const float* scal
         kept = std::min(held1, y1);
         std::memmove(rows.get(), rows.get() + static_cast<size_t>(y0 - held0) * rowBytes, static_cast<size_t>(kept - y0) * rowBytes);
       }
-      quantiseRows(X + static_cast<size_t>(item) * d.C * plane, d, kept, y1, Cpad_, bytes_, xscale, zp,
+      quantiseRows(X + static_cast<size_t>(item) * d.C * plane, d, kept, y1, Cpad_, path.bytes, xscale, zp, words.data(),
                    rows.get() + static_cast<size_t>(kept - y0) * rowBytes);
       heldItem = item, held0 = y0, held1 = y1;
       for (int32_t oh = oh0; oh < oh1; ++oh) {
@@ -292,7 +307,7 @@ void Conv::run(const Dims& d, const float* X, const int8_t* K, const float* scal
                            ? rows.get() + static_cast<size_t>(ih - y0) * rowBytes + static_cast<size_t>(iw) * pixelBytes
                            : zpRow.data();
               }
-        row(args, taps.data(), out + (static_cast<size_t>(item) * d.M * d.OH + oh) * d.OW);
+        path.row(args, taps.data(), out + (static_cast<size_t>(item) * d.M * d.OH + oh) * d.OW);
       }
       r = static_cast<size_t>(item) * d.OH + oh1;
     }

@@ -46,7 +46,7 @@ class Conv {
   int32_t sH_, sW_, padT_, padL_, padB_, padR_, dH_, dW_;
   Tile tile_;
   std::once_flag prepared_;
-  int32_t Cpad_ = 0, bytes_ = 0, G_ = 0, M16_ = 0;  // channels padded to 4, bytes per value, 4-byte groups
+  int32_t Cpad_ = 0, G_ = 0, M16_ = 0;  // channels padded to 4, 4-byte groups
   std::vector<int8_t> packed_;    // [T][G][M16][4 bytes]
   std::vector<int32_t> totals_;   // [M]
 };
