@@ -173,12 +173,15 @@ size_t rewriteWarpBlockToCustomOp(std::vector<uint8_t>& model, std::string& err)
   std::unordered_set<std::string> reach;
   growBlock(g, g.nodes[gs].outputs[0], wb.grid, removed, reach);
 
+  // What the kept nodes (their subgraphs too) and the graph's outputs read; once nothing more drops,
+  // the initializers it leaves out go with the cone (the runtime warns about every one nothing reads).
+  std::unordered_set<std::string> live;
   for (bool dropped = true; dropped;) {
     dropped = false;
-    std::unordered_set<std::string> live(g.outputs.begin(), g.outputs.end());
+    live = {g.outputs.begin(), g.outputs.end()};
     live.insert(wb.grid);
     for (size_t i = 0; i < g.nodes.size(); ++i)
-      if (!removed[i]) live.insert(g.nodes[i].inputs.begin(), g.nodes[i].inputs.end());
+      if (!removed[i]) gsNodeReads(hcPayload(g.nodes[i].raw), live);
     for (size_t i = 0; i < g.nodes.size(); ++i) {
       if (removed[i]) continue;
       bool used = false;
@@ -204,11 +207,6 @@ size_t rewriteWarpBlockToCustomOp(std::vector<uint8_t>& model, std::string& err)
     }
   }
 
-  // The cone's initializers go with it: the runtime warns about every one that nothing reads.
-  std::unordered_set<std::string> live(g.outputs.begin(), g.outputs.end());
-  live.insert(wb.grid);
-  for (size_t i = 0; i < g.nodes.size(); ++i)
-    if (!removed[i]) gsNodeReads(hcPayload(g.nodes[i].raw), live);
   auto unreadInit = [&](const std::string& name) { return g.inits.count(name) && !live.count(name); };
 
   size_t count = 0;
